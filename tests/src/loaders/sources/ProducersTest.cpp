@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ScriptedVideoSource.h"
+#include "src/AppControl.h"
+#include "src/PipelineContext.h"
+#include "src/loaders/Producers.h"
+#include "tests/src/FakeEventBuilder.h"
+#include "tests/support/CapturingLog.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr int kFrames = 5;
+constexpr int kLane = 1;
+
+// Records what the balancers hand to pushToDests.
+class Destinations {
+  public:
+    void install(ek::PipelineContext& ctx) {
+        ctx.pushToDests = [this](const std::vector<std::string>& names,
+                                 std::shared_ptr<FrameWithInfo> frame) {
+            std::lock_guard<std::mutex> guard(mutex_);
+            for (const auto& name : names) {
+                frames_[name].push_back(frame);
+            }
+            changed_.notify_all();
+        };
+    }
+    void waitFor(const std::string& name, size_t count) {
+        std::unique_lock<std::mutex> guard(mutex_);
+        changed_.wait(guard, [&] { return frames_[name].size() >= count; });
+    }
+    std::vector<FrameWithInfoPtr> of(const std::string& name) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return frames_[name];
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::string, std::vector<FrameWithInfoPtr>> frames_;
+};
+
+ek::VideoSourceSettings settingsFor(int mode) {
+    ek::VideoSourceSettings s;
+    s.name = "cam";
+    s.id = 1;
+    s.laneId = kLane;
+    s.processingMode = static_cast<ek::VideoProcessingMode>(mode);
+    s.dests = {"net"};
+    return s;
+}
+
+// A context with the stop callback, a recording router and, on the source's lane, a
+// non-triggered builder named first and a triggered one named second.
+struct Pipeline {
+    explicit Pipeline(bool withTriggeredBuilder = true) : ctx(json{{"webserver", {{"port", 0}}}}) {
+        ek::initializeAppControl(ctx);
+        destinations.install(ctx);
+        addBuilder("a_plain", EventBuilderMode::NonTriggered);
+        if (withTriggeredBuilder) {
+            addBuilder("b_triggered", EventBuilderMode::Triggered);
+        }
+    }
+    ~Pipeline() {
+        ctx.terminate();
+        ctx.join();
+    }
+    void addBuilder(const std::string& name, EventBuilderMode mode) {
+        ctx.eventBuilders[name] = std::make_shared<FakeEventBuilder>(name, kLane, mode);
+        ctx.addFrameQueue(name, 100);
+    }
+    ScriptedVideoSource& addSource(const ek::VideoSourceSettings& s, int frames,
+                                   ScriptedVideoSource::End end = ScriptedVideoSource::End::Poison) {
+        auto source = std::make_unique<ScriptedVideoSource>(s, frames, end);
+        auto& ref = *source;
+        ctx.addVideoSource(std::move(source));
+        return ref;
+    }
+    std::set<std::string> balancerQueues() {
+        std::set<std::string> names;
+        for (const auto& [name, queue] : ctx.queuesLoadBalancer) {
+            names.insert(name);
+        }
+        return names;
+    }
+
+    ek::PipelineContext ctx;
+    Destinations destinations;
+};
+
+}  // namespace
+
+TEST(ProducersTest, RoutingByProcessingMode) {
+    struct Case {
+        int mode;
+        std::set<std::string> queues;
+        size_t threads;       // balancers and the producer
+        bool triggeredQueue;  // "cam_triggered" exists and is flagged triggered
+        size_t viaBalancer;   // frames the balancers hand to the destinations
+        size_t toBuilder;     // frames pushed straight into the triggered builder's queue
+    };
+    const std::vector<Case> cases = {
+        {0, {"cam"}, 2, false, kFrames, 0},
+        {1, {"cam"}, 2, false, kFrames, 0},
+        {2, {"cam_triggered"}, 2, true, 0, kFrames},
+        {3, {"cam", "cam_triggered"}, 3, true, kFrames, 0},
+        {4, {}, 1, false, 0, 0},
+        {-1, {}, 1, false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("processingMode " + std::to_string(c.mode));
+        CapturingLog::Installed capture;
+        Pipeline pipeline;
+        auto& source = pipeline.addSource(settingsFor(c.mode), kFrames);
+        source.frameAgeMs = 1000;
+        ek::startProducers(pipeline.ctx);
+
+        EXPECT_EQ(pipeline.balancerQueues(), c.queues);
+        EXPECT_EQ(pipeline.ctx.producers.size(), c.threads);
+        if (c.triggeredQueue) {
+            EXPECT_TRUE(pipeline.ctx.queuesLoadBalancer.at("cam_triggered")->triggered());
+        }
+        if (pipeline.ctx.queuesLoadBalancer.count("cam")) {
+            EXPECT_FALSE(pipeline.ctx.queuesLoadBalancer.at("cam")->triggered());
+        }
+        source.waitExhausted();
+        pipeline.destinations.waitFor("net", c.viaBalancer);
+        if (c.triggeredQueue) {
+            // The "_triggered" queue carries only what the triggered builder sends back.
+            auto sent = std::make_shared<FrameWithInfo>();
+            sent->frame->guid = "re-routed";
+            pipeline.ctx.queuesLoadBalancer.at("cam_triggered")->push(sent);
+            pipeline.destinations.waitFor("net", c.viaBalancer + 1);
+        }
+        const size_t builderFrames = pipeline.ctx.queues.at("b_triggered")->size();
+        const size_t plainFrames = pipeline.ctx.queues.at("a_plain")->size();
+        {
+            std::lock_guard<std::mutex> guard(pipeline.ctx.lock);
+            EXPECT_EQ(pipeline.ctx.lastFrame.count("cam"), 1u);
+            ASSERT_EQ(pipeline.ctx.producersStats.count("cam"), 1u);
+            EXPECT_GT(pipeline.ctx.producersStats.at("cam")->avgLatency.load(), 0);
+        }
+        pipeline.ctx.terminate();
+        pipeline.ctx.join();
+
+        const auto forwarded = pipeline.destinations.of("net");
+        EXPECT_EQ(forwarded.size(), c.viaBalancer + (c.triggeredQueue ? 1 : 0));
+        for (size_t i = 0; i < c.viaBalancer && i < forwarded.size(); ++i) {
+            EXPECT_EQ(forwarded[i]->frame->guid, "cam-" + std::to_string(i + 1));  // in order, shared
+        }
+        EXPECT_EQ(builderFrames, c.toBuilder);
+        EXPECT_EQ(plainFrames, 0u);
+        EXPECT_TRUE(capture.log->contains("stopped producer cam", ILog::LevelInfo));
+    }
+}
+
+TEST(ProducersTest, TriggeredSourceWithoutATriggerBuilderOnItsLaneRoutesNothing) {
+    CapturingLog::Installed capture;
+    Pipeline pipeline(/*withTriggeredBuilder=*/false);
+    auto& source = pipeline.addSource(settingsFor(2), kFrames);
+    ek::startProducers(pipeline.ctx);
+    source.waitExhausted();
+    pipeline.ctx.terminate();
+    pipeline.ctx.join();
+    // The lane's only builder takes no triggers: it must not get the frames.
+    EXPECT_EQ(pipeline.ctx.queues.at("a_plain")->size(), 1u);  // the poison item only
+    EXPECT_TRUE(capture.log->contains("EventBuilder for camera cam not found", ILog::LevelError));
+}
+
+TEST(ProducersTest, AStopThatLandsWhileTheSourceOpensEndsTheProducer) {
+    CapturingLog::Installed capture;
+    Pipeline pipeline;
+    auto& source = pipeline.addSource(settingsFor(0), -1);  // frames without end
+    // The stop comes after the producer's stop test and before open resets the source.
+    source.onOpen = [&] { pipeline.ctx.terminate(); };
+    ek::startProducers(pipeline.ctx);
+    pipeline.ctx.join();  // would wait for ever if the producer read on
+    EXPECT_EQ(source.opens(), 1);
+    EXPECT_TRUE(capture.log->contains("stopped producer cam", ILog::LevelInfo));
+}
+
+TEST(ProducersTest, SnapshotsSkipEmptyFramesAndTheStreamEndClearsTheLastFrame) {
+    CapturingLog::Installed capture;
+    TempDir dir;
+    Pipeline pipeline;
+    // Every frame is due, also those within the producer's first millisecond.
+    pipeline.ctx.startSaveFrames = -1;
+    pipeline.ctx.durationSaveFrames = 1000000;
+    pipeline.ctx.periodSaveFrames = -1;
+    auto s = settingsFor(0);
+    s.pathToSaveVideo = dir.path().string() + "/";
+    auto& source = pipeline.addSource(s, 3, ScriptedVideoSource::End::EndOfStream);
+    ek::startProducers(pipeline.ctx);
+    source.waitExhausted();
+    pipeline.destinations.waitFor("net", 3);
+    // restart 0: the producer ends after the end of the stream.
+    ASSERT_TRUE(capture.log->waitFor("stopped producer cam"));
+    pipeline.ctx.terminate();
+    pipeline.ctx.join();
+
+    size_t jpegs = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        jpegs += entry.path().extension() == ".jpg" ? 1 : 0;
+    }
+    EXPECT_EQ(jpegs, 3u);
+    EXPECT_TRUE(capture.log->contains("End of stream: ", ILog::LevelInfo));
+    std::lock_guard<std::mutex> guard(pipeline.ctx.lock);
+    EXPECT_EQ(pipeline.ctx.lastFrame.count("cam"), 0u);
+    EXPECT_EQ(pipeline.ctx.status.at("cam"), "working");  // restart 0 writes no "stopped"
+}
+
+TEST(ProducersTest, ARestartingSourceIsReopenedAfterItsStreamEnds) {
+    CapturingLog::Installed capture;
+    Pipeline pipeline;
+    auto s = settingsFor(0);
+    s.restart = 1;
+    auto& source = pipeline.addSource(s, 2, ScriptedVideoSource::End::EndOfStream);
+    ek::startProducers(pipeline.ctx);
+    pipeline.destinations.waitFor("net", 4);  // two rounds of two frames
+    pipeline.ctx.terminate();
+    pipeline.ctx.join();
+    EXPECT_GE(source.opens(), 2);
+    EXPECT_TRUE(capture.log->contains("Sleep a bit before reconnect to ", ILog::LevelInfo));
+}
+
+TEST(ProducersTest, BalancerQueuesByMode) {
+    struct Case {
+        int mode;
+        std::vector<std::pair<std::string, bool>> queues;
+    };
+    for (const auto& c : std::vector<Case>{{0, {{"cam", false}}},
+                                           {1, {{"cam", false}}},
+                                           {2, {{"cam_triggered", true}}},
+                                           {3, {{"cam_triggered", true}, {"cam", false}}},
+                                           {4, {}},
+                                           {-1, {}}}) {
+        EXPECT_EQ(ek::balancerQueuesOf(settingsFor(c.mode)), c.queues) << c.mode;
+    }
+}
