@@ -84,4 +84,13 @@ TEST(StartSignalTest, AnUnreachableUrlIsAWarningNotAFailure) {
     EXPECT_FALSE(capture.log->contains("Sent start notification"));
 }
 
+TEST(StartSignalTest, TheUrlIsLoggedWithoutItsCredentials) {
+    auto capture = CapturingLog::install();
+    ek::startSignal("http://core:s3cret@127.0.0.1:1/started");
+    EXPECT_TRUE(
+        capture.log->contains("Sending start notification http://***@127.0.0.1:1/started", ILog::LevelInfo));
+    EXPECT_TRUE(capture.log->contains("Start notification failed: ", ILog::LevelWarning));
+    EXPECT_FALSE(capture.log->contains("s3cret"));
+}
+
 }  // namespace

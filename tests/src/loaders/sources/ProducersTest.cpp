@@ -234,6 +234,22 @@ TEST(ProducersTest, ARestartingSourceIsReopenedAfterItsStreamEnds) {
     EXPECT_TRUE(capture.log->contains("Sleep a bit before reconnect to ", ILog::LevelInfo));
 }
 
+TEST(ProducersTest, ReconnectLinesShowTheUriWithoutItsCredentials) {
+    CapturingLog::Installed capture;
+    Pipeline pipeline;
+    auto s = settingsFor(0);
+    s.restart = 1;
+    s.uri = "rtsp://admin:s3cret@cam.local/live";
+    pipeline.addSource(s, 1, ScriptedVideoSource::End::EndOfStream);
+    ek::startProducers(pipeline.ctx);
+    ASSERT_TRUE(capture.log->waitFor("Sleep a bit before reconnect to "));
+    pipeline.ctx.terminate();
+    pipeline.ctx.join();
+    EXPECT_TRUE(capture.log->contains("End of stream: rtsp://***@cam.local/live, retry after 1 sec"));
+    EXPECT_TRUE(capture.log->contains("Sleep a bit before reconnect to rtsp://***@cam.local/live"));
+    EXPECT_FALSE(capture.log->contains("s3cret"));
+}
+
 TEST(ProducersTest, BalancerQueuesByMode) {
     struct Case {
         int mode;

@@ -51,6 +51,23 @@ TEST(SourcesTest, MakesSourcesInOrderAndSkipsOnesWithoutAnImplementation) {
     EXPECT_TRUE(capture.log->contains("adding cap a", ILog::LevelInfo));
 }
 
+TEST(SourcesTest, SourceUrisAreLoggedWithoutTheirCredentials) {
+    CapturingLog::Installed capture;
+    auto ctx = makeContext();
+    json camera = fileSource("cam", 1, 1);
+    camera["type"] = "network";
+    camera["uri"] = "rtsp://admin:s3cret@cam.local/live";
+    json usb = fileSource("usb", 2, 1);
+    usb["type"] = "usb";
+    usb["uri"] = "http://admin:s3cret@usb.local/video";
+    ek::loadSources(ctx, json::array({camera, usb}));
+    EXPECT_EQ(names(ctx), (std::vector<std::string>{"cam"}));
+    EXPECT_TRUE(capture.log->contains(R"("uri":"rtsp://***@cam.local/live")", ILog::LevelDebug));
+    EXPECT_TRUE(
+        capture.log->contains("Can not initialize camera http://***@usb.local/video", ILog::LevelError));
+    EXPECT_FALSE(capture.log->contains("s3cret"));
+}
+
 TEST(SourcesTest, NullAndEmptyObjectGiveNoSources) {
     CapturingLog::Installed capture;
     for (const json& sources : {json(nullptr), json::object(), json::array()}) {
