@@ -39,6 +39,14 @@ TEST(UriMask, HidesTheUserInformationOfEveryUri) {
          R"({"uri":"rtsp://***@h/s","lastError":"cannot open rtsp://***@h/s: open"})"},
         {"'@' after the URI", "rtsp://host/x mail me@example.org", "rtsp://host/x mail me@example.org"},
         {"'@' after a blank", "rtsp://host, see a@b", "rtsp://host, see a@b"},
+        // Unencoded '/', '?' or '#' in a password would end the authority early.
+        {"'#' in the password", "rtsp://admin:pa#ss@cam/live", "rtsp://***@cam/live"},
+        {"'/' in the password", "rtsp://admin:pa/ss@cam/live", "rtsp://***@cam/live"},
+        {"'?' and '@' in the password", "rtsp://admin:p?a@ss@cam:554/live", "rtsp://***@cam:554/live"},
+        {"digits and '/' in the password", "rtsp://admin:12/34@cam/live", "rtsp://***@cam/live"},
+        {"'/' in the password, in a message", "cannot open rtsp://u:p/w@h/s: refused",
+         "cannot open rtsp://***@h/s: refused"},
+        {"user and '@' in the path", "rtsp://admin@cam/stream@main", "rtsp://***@cam/stream@main"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(UriMask::hideCredentials(c.text), c.expected) << c.what;
