@@ -1,0 +1,228 @@
+// The real qo_core posting through its spool to our event sink while the sink is down, refuses,
+// or never answers, and across a restart.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/ChildProcess.h"
+#include "tests/e2e/PlateRoad.h"
+#include "tests/support/FreePort.h"
+#include "tests/support/TempDir.h"
+#include "tools/event_sink/EventSink.h"
+
+namespace {
+
+using namespace plate_road;
+using Clock = std::chrono::steady_clock;
+
+// One pass of the plate every 4 s, the file looping: a steady stream of events.
+std::string makeLoop(const fs::path& dir) {
+    return plate_road::makeClip(
+        dir / "plate.mp4", 100, [](int i) { return i >= 25 && i <= 74; }, true);
+}
+
+json configuration(int port, const std::string& clip, const std::string& sinkUrl) {
+    json source = {{"name", "cam"},  {"id", 1},
+                   {"type", "file"}, {"uri", clip},
+                   {"restart", 1},   {"processingMode", 0},
+                   {"laneId", 1},    {"destinations", {"plates"}}};
+    json builder = {{"name", "nt"},
+                    {"type", "LP"},
+                    {"triggeredMode", 0},
+                    {"destinations", {"sink"}},
+                    {"laneId", 1},
+                    {"lpForgetInterval", 1000},
+                    {"plateCatalogPath", "catalog.json"}};
+    return {{"log", {{"file", false}, {"level", 2}, {"sender", "spool-e2e"}}},
+            {"webserver", {{"port", port}}},
+            {"eventposters", json::array({{{"name", "sink"}, {"url", sinkUrl}, {"timeoutMs", 30000}}})},
+            {"eventbuilders", json::array({builder})},
+            {"networks", json::array({gridDetector("plates", "reader", QO_TEST_MODEL_DIR),
+                                      plateReader("reader", "nt", QO_PLATE_MODELS_DIR)})},
+            {"sources", json::array({source})}};
+}
+
+size_t countOf(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+        ++n;
+    }
+    return n;
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(120)) {
+    const auto deadline = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+std::unique_ptr<EventSink> sinkOn(int port, const fs::path& folder, size_t failFirst = 0, bool hold = false) {
+    EventSink::Options options;
+    options.port = port;
+    options.folder = folder;
+    options.summaryOut = nullptr;
+    options.failFirst = failFirst;
+    options.hold = hold;
+    auto sink = std::make_unique<EventSink>(options);
+    sink->start();
+    return sink;
+}
+
+std::vector<std::string> guidsOf(const std::vector<json>& events) {
+    std::vector<std::string> guids;
+    for (const auto& e : events) {
+        guids.push_back(e.at("guid"));
+    }
+    return guids;
+}
+
+size_t spooledFiles(const fs::path& spool) {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(spool)) {
+        n += e.path().extension() == ".event" ? 1 : 0;
+    }
+    return n;
+}
+
+// A stop between the sink storing an event and the poster reading the answer leaves the event
+// spooled, and the next run sends it again; the tests stop only once every stored event was answered.
+bool allAnswered(ChildProcess& core, EventSink& sink) {
+    return countOf(core.standardError(), "EventPoster sink: delivered event ") == sink.stored();
+}
+
+class SpoolDelivery : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        prepareWorkDir(dir.path());
+        clip = makeLoop(dir.path());
+        sinkPort = freePort();
+        url = "http://127.0.0.1:" + std::to_string(sinkPort) + "/events";
+    }
+
+    std::unique_ptr<ChildProcess> startCore() {
+        corePort = freePort();
+        std::ofstream(dir.file("config.json")) << configuration(corePort, clip, url).dump(2);
+        return std::make_unique<ChildProcess>(QO_CORE_BINARY, std::vector<std::string>{"config.json"},
+                                              dir.path().string());
+    }
+
+    // GET /exit; the run's exit status.
+    int exitCore(ChildProcess& process) {
+        httplib::Client("127.0.0.1", corePort).Get("/exit");
+        return process.wait(std::chrono::seconds(60));
+    }
+
+    TempDir dir;
+    std::string clip;
+    int sinkPort = 0;
+    int corePort = 0;
+    std::string url;
+};
+
+TEST_F(SpoolDelivery, EventsMadeWhileTheSinkIsDownArriveOnceItIsUpNoneTwice) {
+    auto core = startCore();
+    ASSERT_TRUE(waitUntil([&] { return countOf(core->standardError(), "QEVA POST") >= 3; }))
+        << core->standardError().substr(0, 4000);
+    auto sink = sinkOn(sinkPort, dir.path() / "events");
+    const size_t madeWhileDown = countOf(core->standardError(), "QEVA POST");
+    ASSERT_TRUE(waitUntil([&] { return sink->stored() >= madeWhileDown && allAnswered(*core, *sink); }));
+    EXPECT_EQ(exitCore(*core), 0);
+    sink->stop();
+
+    const std::string log = core->standardError();
+    const auto guids = guidsOf(storedEvents(dir.path() / "events"));
+    EXPECT_EQ(std::set<std::string>(guids.begin(), guids.end()).size(), guids.size())
+        << "an event came twice";
+    EXPECT_EQ(guids.size(), countOf(log, "EventPoster sink: delivered event "));
+    // Every event a builder sent is delivered or still spooled for the next run.
+    EXPECT_EQ(countOf(log, "QEVA POST"), guids.size() + spooledFiles(dir.path() / "spool" / "sink"));
+    EXPECT_GE(countOf(log, "not delivered (try 1)"), 1u);
+    EXPECT_EQ(countOf(log, "dropped event"), 0u);
+}
+
+TEST_F(SpoolDelivery, EventsOfARunStoppedWhileTheSinkWasDownArriveInTheNextRun) {
+    auto first = startCore();
+    ASSERT_TRUE(waitUntil([&] { return countOf(first->standardError(), "QEVA POST") >= 2; }));
+    EXPECT_EQ(exitCore(*first), 0);
+    const size_t left = spooledFiles(dir.path() / "spool" / "sink");
+    EXPECT_EQ(left, countOf(first->standardError(), "QEVA POST"));
+
+    auto sink = sinkOn(sinkPort, dir.path() / "events");
+    auto second = startCore();
+    ASSERT_TRUE(waitUntil([&] { return sink->stored() >= left && allAnswered(*second, *sink); }));
+    EXPECT_EQ(exitCore(*second), 0);
+    sink->stop();
+    EXPECT_EQ(countOf(second->standardError(), "events of an earlier run in spool"), 1u);
+    const auto guids = guidsOf(storedEvents(dir.path() / "events"));
+    EXPECT_EQ(std::set<std::string>(guids.begin(), guids.end()).size(), guids.size());
+}
+
+// VmRSS (MB) and Threads of every "Memory stat" line of the log, in order.
+std::vector<std::pair<long, int>> memoryLines(const std::string& log) {
+    std::vector<std::pair<long, int>> out;
+    for (size_t at = log.find("Memory stat: VmRSS="); at != std::string::npos;
+         at = log.find("Memory stat: VmRSS=", at + 1)) {
+        const long rss = std::atol(log.c_str() + at + std::strlen("Memory stat: VmRSS="));
+        const size_t threads = log.find("Threads=", at);
+        if (threads != std::string::npos) {
+            out.emplace_back(rss, std::atoi(log.c_str() + threads + std::strlen("Threads=")));
+        }
+    }
+    return out;
+}
+
+TEST_F(SpoolDelivery, ASinkThatNeverAnswersNeitherGrowsTheServiceNorHoldsTheStop) {
+    auto sink = sinkOn(sinkPort, dir.path() / "events", 0, true);
+    auto core = startCore();
+    // Seven statistics steps, 10 s apart: a minute of events piling up behind the hung request.
+    ASSERT_TRUE(
+        waitUntil([&] { return sink->received() >= 1 && memoryLines(core->standardError()).size() >= 7; },
+                  std::chrono::seconds(300)));
+    const auto memory = memoryLines(core->standardError());
+    EXPECT_LE(memory.back().first, memory.front().first + 40) << "VmRSS in MB";
+    EXPECT_LE(memory.back().second, memory.front().second + 2) << "threads";  // report threads come and go
+    std::printf("hung sink: VmRSS %ld -> %ld MB, threads %d -> %d over %zu steps\n", memory.front().first,
+                memory.back().first, memory.front().second, memory.back().second, memory.size());
+
+    const auto asked = Clock::now();
+    EXPECT_EQ(exitCore(*core), 0);
+    const auto stopMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
+    std::printf("GET /exit to the end of the run with a hung sink: %ld ms\n", static_cast<long>(stopMs));
+    const std::string log = core->standardError();
+    EXPECT_GE(countOf(log, "QEVA POST"), 10u);
+    EXPECT_EQ(spooledFiles(dir.path() / "spool" / "sink"), countOf(log, "QEVA POST"));
+    EXPECT_EQ(countOf(log, "delivered event"), 0u);
+    sink->stop();
+}
+
+TEST_F(SpoolDelivery, ASinkFailingItsFirstAnswersGetsEveryEvent) {
+    auto sink = sinkOn(sinkPort, dir.path() / "events", 4);
+    auto core = startCore();
+    ASSERT_TRUE(waitUntil([&] { return sink->stored() >= 3 && allAnswered(*core, *sink); }));
+    EXPECT_EQ(exitCore(*core), 0);
+    sink->stop();
+    const std::string log = core->standardError();
+    EXPECT_EQ(sink->refused(), 4u);
+    EXPECT_EQ(countOf(log, "delivered event"), sink->stored());
+    EXPECT_EQ(countOf(log, "not delivered (try 4): HTTP 500"), 1u);
+    EXPECT_EQ(countOf(log, "QEVA POST"), sink->stored() + spooledFiles(dir.path() / "spool" / "sink"));
+}
+
+}  // namespace
