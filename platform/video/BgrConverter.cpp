@@ -11,6 +11,7 @@ extern "C" {
 #include <thread>
 
 #include "FFmpegError.h"
+#include "FrameThreads.h"
 
 namespace ek::video {
 
@@ -28,10 +29,7 @@ void keepMat(void*, uint8_t*) {}
 
 }  // namespace
 
-BgrConverter::BgrConverter(int threads)
-    : threads_(threads > 0 ? threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))),
-      target_(makeFrame()),
-      pool_(kPoolBytes) {}
+BgrConverter::BgrConverter(int threads) : threads_(threads), target_(makeFrame()), pool_(kPoolBytes) {}
 
 BgrConverter::~BgrConverter() {
     sws_freeContext(context_);
@@ -50,7 +48,8 @@ void BgrConverter::rebuild(int width, int height, AVPixelFormat format) {
     av_opt_set_int(context_, "dsth", height, 0);
     av_opt_set_int(context_, "dst_format", AV_PIX_FMT_BGR24, 0);
     av_opt_set_int(context_, "sws_flags", SWS_BILINEAR, 0);
-    av_opt_set_int(context_, "threads", threads_, 0);
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    av_opt_set_int(context_, "threads", threads_ > 0 ? threads_ : threadsForFrame(width, height, cores), 0);
     if (sws_init_context(context_, nullptr, nullptr) < 0) {
         sws_freeContext(context_);
         context_ = nullptr;

@@ -18,7 +18,7 @@ namespace ek::video {
 // thread at a time.
 class BgrConverter {
   public:
-    // threads 0: one per core.
+    // threads 0: sized by each frame (threadsForFrame).
     explicit BgrConverter(int threads = 0);
     ~BgrConverter();
     BgrConverter(const BgrConverter&) = delete;

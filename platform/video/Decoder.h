@@ -17,7 +17,8 @@ namespace ek::video {
 // Frames come out in system memory, carrying the `seq` of the packet they were decoded from.
 class Decoder {
   public:
-    // Throws std::runtime_error when the codec is missing or cannot be opened.
+    // threads 0: sized by the stream's frames (threadsForFrame). Throws std::runtime_error when
+    // the codec is missing or cannot be opened.
     Decoder(const AVStream* stream, int threads, bool hardware);
     Decoder(const Decoder&) = delete;
     Decoder& operator=(const Decoder&) = delete;
