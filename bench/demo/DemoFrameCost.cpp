@@ -4,15 +4,20 @@
 // prepare + infer, reader infer), for comparison. A driver that prints figures; the capacity run
 // reads its last line.
 //
-//   demo_frame_cost [video, default demo/road.mp4] [frames, default 250]
+// Every `stride`-th frame of each video is measured, up to `frames` a video, so that the plates a
+// frame are those of the whole videos a capacity run plays, not of their first seconds.
+//
+//   demo_frame_cost [frames a video, default 250] [stride, default 1] [video ..., default demo/road.mp4]
 #include <opencv2/dnn.hpp>
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "qo_common/video/IVideoSource.h"
 #include "qo_common/yolo/MultisizeYoloDetector.h"
@@ -41,12 +46,24 @@ json networkOfType(const json& config, const std::string& type) {
     throw std::runtime_error("the demo configuration has no network of type " + type);
 }
 
+struct FrameCost {
+    long frames = 0;
+    long plates = 0;
+    double detectorForward = 0;
+    double readerForward = 0;
+    double components = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     try {
-        const std::string video = argc > 1 ? argv[1] : demo_files::sourcePath("demo/road.mp4");
-        const long maxFrames = argc > 2 ? std::stol(argv[2]) : 250;
+        const long maxFrames = argc > 1 ? std::stol(argv[1]) : 250;
+        const long stride = argc > 2 ? std::max(1L, std::stol(argv[2])) : 1;
+        std::vector<std::string> videos(argv + std::min(argc, 3), argv + argc);
+        if (videos.empty()) {
+            videos.push_back(demo_files::sourcePath("demo/road.mp4"));
+        }
         cv::setNumThreads(1);
         const json config = demo_files::demoConfig();
         const std::string models = demo_files::sourcePath("demo/models");
@@ -57,6 +74,9 @@ int main(int argc, char** argv) {
         readerNetwork["destinations"] = json::array();
         detectorNetwork["destinations"] = json::array();
         // The reader's syntax files and engine cache are relative to the working directory.
+        for (std::string& video : videos) {
+            video = std::filesystem::absolute(video).string();
+        }
         const auto scratch = std::filesystem::temp_directory_path() / "demo_frame_cost";
         std::filesystem::create_directories(scratch / "syntaxes");
         for (const char* f : {"default-syntax.json", "watchlist.json"}) {
@@ -79,55 +99,61 @@ int main(int argc, char** argv) {
         TRTInferer readerNet(readerModel.getEngine(), readerModel.dims(), 1);
         const std::vector<float> readerInput(readerNet.inputVolume(), 0.5f);
 
-        ek::VideoSourceSettings settings;
-        settings.configure(config.at("sources").at(0));
-        settings.uri = video;
-        settings.type = "file";
-        settings.restart = 0;
-        settings.pacing = false;
-        settings.plateWidth = {40, 640};  // as the capacity run's sources
-        auto source = ek::createVideoSource(settings);
-        source->open();
-
-        long frames = 0, plates = 0;
-        double detectorForward = 0, readerForward = 0, components = 0;
+        FrameCost cost;
         std::vector<cv::Mat> outs;
-        for (; frames < maxFrames; ++frames) {
-            auto frame = source->getFrame();
-            if (frame->poison || frame->frame->image.empty()) {
-                break;
-            }
-            double t0 = threadCpuMs();
-            detector->prepare(frame);
-            detector->infer(frame);
-            reader->prepare(frame);
-            reader->infer(frame);
-            components += threadCpuMs() - t0;
-            plates += static_cast<long>(frame->yoloInfo.size());
+        for (const std::string& video : videos) {
+            ek::VideoSourceSettings settings;
+            settings.configure(config.at("sources").at(0));
+            settings.uri = video;
+            settings.type = "file";
+            settings.restart = 0;
+            settings.pacing = false;
+            settings.plateWidth = {40, 640};  // as the capacity run's sources
+            auto source = ek::createVideoSource(settings);
+            source->open();
+            for (long seen = 0, measured = 0; measured < maxFrames; ++seen) {
+                auto frame = source->getFrame();
+                if (frame->poison || frame->frame->image.empty()) {
+                    break;
+                }
+                if (seen % stride != 0) {
+                    continue;
+                }
+                ++measured;
+                double t0 = threadCpuMs();
+                detector->prepare(frame);
+                detector->infer(frame);
+                reader->prepare(frame);
+                reader->infer(frame);
+                cost.components += threadCpuMs() - t0;
+                cost.plates += static_cast<long>(frame->yoloInfo.size());
 
-            int dims[] = {1, 3, input.height, input.width};
-            cv::Mat blob(4, dims, CV_32F, cv::Scalar(0.5));
-            double t1 = threadCpuMs();
-            detectorNet.setInput(blob);
-            detectorNet.forward(outs, outputs);
-            double t2 = threadCpuMs();
-            (void)readerNet.infer(readerInput);
-            double t3 = threadCpuMs();
-            if (frames > 0) {  // the first forwards warm up
-                detectorForward += t2 - t1;
-                readerForward += t3 - t2;
+                int dims[] = {1, 3, input.height, input.width};
+                cv::Mat blob(4, dims, CV_32F, cv::Scalar(0.5));
+                double t1 = threadCpuMs();
+                detectorNet.setInput(blob);
+                detectorNet.forward(outs, outputs);
+                double t2 = threadCpuMs();
+                (void)readerNet.infer(readerInput);
+                double t3 = threadCpuMs();
+                if (cost.frames++ > 0) {  // the first forwards warm up
+                    cost.detectorForward += t2 - t1;
+                    cost.readerForward += t3 - t2;
+                }
             }
+            source->stop();
         }
-        source->stop();
-        if (frames < 2) {
-            throw std::runtime_error("fewer than two frames in " + video);
+        if (cost.frames < 2) {
+            throw std::runtime_error("fewer than two frames in the videos");
         }
-        const double n = static_cast<double>(frames);
-        const double detMs = detectorForward / (n - 1);
-        const double readMs = readerForward / (n - 1);
-        const double platesPerFrame = static_cast<double>(plates) / n;
-        std::printf("components single-threaded: %.2f ms CPU a frame (%ld frames, %.2f plates a frame)\n",
-                    components / n, frames, platesPerFrame);
+        const double n = static_cast<double>(cost.frames);
+        const double detMs = cost.detectorForward / (n - 1);
+        const double readMs = cost.readerForward / (n - 1);
+        const double platesPerFrame = static_cast<double>(cost.plates) / n;
+        std::printf(
+            "components single-threaded: %.2f ms CPU a frame (%ld frames of %zu videos, %.2f plates a "
+            "frame)\n",
+            cost.components / n, cost.frames, videos.size(), platesPerFrame);
         std::printf(
             "bare single-threaded forward: detector %.2f ms, reader %.2f ms a plate, %.2f plates a frame: "
             "%.2f ms CPU a frame\n",

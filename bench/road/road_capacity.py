@@ -20,8 +20,9 @@
 
 Before and after these, the bare single-threaded cost of a frame on this CPU, in the same run
 (bench/demo/demo_frame_cost: the demo detector's forward plus one reader forward per plate it
-accepts, one OpenCV thread): the physical bound of this CPU path, against which the CPU per inferred
-frame of the largest served step is set.
+accepts, one OpenCV thread, over frames spread through the same videos the sources play, so that
+the plates a frame are theirs): the physical bound of this CPU path, against which the CPU per
+inferred frame of the largest served step is set.
 
 The load average is printed with every figure.
 
@@ -46,6 +47,7 @@ def parse_args():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default=os.path.join(roadrig.REPO, "build"))
     ap.add_argument("--max-sources", type=int, default=16)
+    ap.add_argument("--sources", help="comma-separated source counts to step through (default 1 to --max-sources)")
     ap.add_argument("--step-seconds", type=int, default=55, help="length of one paced step (default 55)")
     ap.add_argument("--warmup", type=int, default=15, help="seconds left out at the start of every run")
     ap.add_argument("--throughput-seconds", type=int, default=45, help="length of one unpaced run")
@@ -60,6 +62,12 @@ def parse_args():
     a = ap.parse_args()
     a.build = os.path.abspath(a.build)
     a.out = os.path.abspath(a.out or os.path.join(a.build, "bench", "road", "capacity"))
+    try:
+        a.steps = ([int(n) for n in a.sources.split(",")] if a.sources else list(range(1, a.max_sources + 1)))
+    except ValueError:
+        ap.error("--sources: expected counts separated by commas, not %r" % a.sources)
+    if not a.steps or min(a.steps) < 1 or a.steps != sorted(set(a.steps)):
+        ap.error("--sources: expected increasing counts of at least 1, not %r" % a.sources)
     return a
 
 
@@ -124,7 +132,7 @@ def paced_step(a, videos, n, attempt):
 
 def paced(a, videos):
     rows, served = [], 0
-    for n in range(1, a.max_sources + 1):
+    for n in a.steps:
         row = paced_step(a, videos, n, 1)
         rows.append(row)
         if not row["ok"]:
@@ -140,10 +148,15 @@ _BARE = re.compile(r"bare single-threaded forward: detector ([\d.]+) ms, reader 
                    r"([\d.]+) plates a frame: ([\d.]+) ms CPU a frame")
 
 
-def bare_cost(a):
+# Frames a video and the stride between them: 250 frames spread over each 60 s (1500 frame) video.
+BARE_FRAMES, BARE_STRIDE = 250, 6
+
+
+def bare_cost(a, videos):
     """The bare single-threaded CPU cost of a frame (ms), from bench/demo/demo_frame_cost."""
     tool = os.path.join(a.build, "bench", "demo", "demo_frame_cost")
-    out = subprocess.run([tool], check=True, capture_output=True, text=True, timeout=600).stdout
+    out = subprocess.run([tool, str(BARE_FRAMES), str(BARE_STRIDE)] + list(videos), check=True,
+                         capture_output=True, text=True, timeout=900).stdout
     m = _BARE.search(out)
     if not m:
         raise RuntimeError("demo_frame_cost printed no bare cost:\n" + out)
@@ -201,12 +214,12 @@ def main():
     print("capacity: run directory %s, load average %s" % (a.out, roadrig.loadavg()), flush=True)
     videos = roadrig.road_videos(a.build, 60)
     summary = {}
-    bare = [] if a.skip_bare else [bare_cost(a)]
+    bare = [] if a.skip_bare else [bare_cost(a, videos)]
     if not a.skip_paced:
         served, rows = paced(a, videos)
         summary["paced"] = {"served": served, "steps": rows}
         if not a.skip_bare:
-            bare.append(bare_cost(a))
+            bare.append(bare_cost(a, videos))
             summary["bare"] = bare
         print("\n| sources | try | skipped | slowest source fps | frames inferred/s | slowest mean processing (ms) "
               "| CPU an inferred frame (ms) | load | result |")
