@@ -37,15 +37,6 @@ double threadCpuMs() {
     return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-json networkOfType(const json& config, const std::string& type) {
-    for (const json& network : config.at("networks")) {
-        if (network.at("type") == type) {
-            return network;
-        }
-    }
-    throw std::runtime_error("the demo configuration has no network of type " + type);
-}
-
 struct FrameCost {
     long frames = 0;
     long plates = 0;
@@ -67,8 +58,8 @@ int main(int argc, char** argv) {
         cv::setNumThreads(1);
         const json config = demo_files::demoConfig();
         const std::string models = demo_files::sourcePath("demo/models");
-        json detectorNetwork = networkOfType(config, "yolo");
-        json readerNetwork = networkOfType(config, "PlateReaderV3Colored");
+        json detectorNetwork = demo_files::networkOfType(config, "yolo");
+        json readerNetwork = demo_files::networkOfType(config, "PlateReaderV3Colored");
         detectorNetwork["model"]["definition"]["path"] = models;
         readerNetwork["model"]["definition"]["path"] = models;
         readerNetwork["destinations"] = json::array();

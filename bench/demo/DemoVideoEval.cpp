@@ -51,15 +51,6 @@ std::map<long, std::vector<json>> truthByFrame(const std::string& path) {
     return frames;
 }
 
-const json& networkOfType(const json& config, const std::string& type) {
-    for (const json& network : config.at("networks")) {
-        if (network.at("type") == type) {
-            return network;
-        }
-    }
-    throw std::runtime_error("the configuration has no network of type " + type);
-}
-
 // The matched box's id per plate index.
 std::map<size_t, uint64_t> matchBoxes(const std::vector<YoloObjectInfo>& boxes,
                                       const std::vector<json>& plates, long& falseAlarms) {
@@ -98,8 +89,8 @@ int main(int argc, char** argv) {
         const std::string truthPath = argc > 3 ? argv[3] : "demo/road.truth.jsonl";
 
         const json config = demo_files::readJson(configPath);
-        const json detectorNetwork = networkOfType(config, "yolo");
-        json readerNetwork = networkOfType(config, "PlateReaderV3Colored");
+        const json detectorNetwork = demo_files::networkOfType(config, "yolo");
+        json readerNetwork = demo_files::networkOfType(config, "PlateReaderV3Colored");
         // Every reading is kept here; the demo's acceptance is applied below.
         const float acceptance = readerNetwork.value("treshold", 0.f);
         readerNetwork["treshold"] = 0;

@@ -27,15 +27,6 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-const json& networkOfType(const json& config, const std::string& type) {
-    for (const json& network : config.at("networks")) {
-        if (network.at("type") == type) {
-            return network;
-        }
-    }
-    throw std::runtime_error("the demo configuration has no network of type " + type);
-}
-
 // A road-like frame: grey noise with a few bright plate-sized boxes.
 cv::Mat roadFrame() {
     cv::Mat image(360, 640, CV_8UC3);
@@ -94,8 +85,8 @@ int main(int argc, char** argv) {
         }
         cv::setNumThreads(1);
         const json config = demo_files::demoConfig();
-        json detectorModel = networkOfType(config, "yolo").at("model");
-        json readerNetwork = networkOfType(config, "PlateReaderV3Colored");
+        json detectorModel = demo_files::networkOfType(config, "yolo").at("model");
+        json readerNetwork = demo_files::networkOfType(config, "PlateReaderV3Colored");
         const std::string modelDir = demo_files::sourcePath("demo/models");
         detectorModel["definition"]["path"] = modelDir;
         readerNetwork["model"]["definition"]["path"] = modelDir;

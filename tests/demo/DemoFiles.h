@@ -39,6 +39,16 @@ inline std::vector<nlohmann::json> readJsonLines(const std::string& path) {
     return lines;
 }
 
+// The first network of `type` in a configuration like the demo's.
+inline const nlohmann::json& networkOfType(const nlohmann::json& config, const std::string& type) {
+    for (const nlohmann::json& network : config.at("networks")) {
+        if (network.at("type") == type) {
+            return network;
+        }
+    }
+    throw std::runtime_error("the configuration has no network of type " + type);
+}
+
 inline nlohmann::json demoConfig() {
     return readJson(sourcePath("demo/config.json"));
 }

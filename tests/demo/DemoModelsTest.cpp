@@ -33,15 +33,10 @@ const std::string kCheckDir = QO_DEMO_CHECK_DIR;
 // The demo's network of the given type, its model directory made absolute (the demo runs from the
 // repository root).
 json demoNetwork(const std::string& type) {
-    const json config = demo_files::demoConfig();
-    for (json network : config.at("networks")) {
-        if (network.at("type") == type) {
-            json& definition = network.at("model").at("definition");
-            definition["path"] = demo_files::sourcePath(definition.at("path").get<std::string>());
-            return network;
-        }
-    }
-    throw std::runtime_error("demo/config.json has no network of type " + type);
+    json network = demo_files::networkOfType(demo_files::demoConfig(), type);
+    json& definition = network.at("model").at("definition");
+    definition["path"] = demo_files::sourcePath(definition.at("path").get<std::string>());
+    return network;
 }
 
 struct DetectionCounts {
