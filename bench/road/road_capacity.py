@@ -11,7 +11,8 @@
 2. Unpaced throughput of one source (the file read as fast as it decodes) through the whole road,
    with its builder and without (the reader then sends nowhere), alternated in rounds. The figure
    is frames inferred per second (popped by the balancer minus the ones it passed on uninferred);
-   the ratio with/without is the builder's cost. With its builder the balancer learns the frames'
+   the ratio with/without is the builder's cost. With --baseline, the qo_core of another build (an
+   earlier commit) runs with its builder in every round too, as the baseline of this one's figure. With its builder the balancer learns the frames'
    processing time and, seeing the pipeline fall behind a source that runs ahead of it, passes most
    frames on uninferred; without a builder nothing tells it, and the producer is held back instead.
    The two runs therefore do different work, and
@@ -54,6 +55,8 @@ def parse_args():
     ap.add_argument("--rounds", type=int, default=2, help="unpaced rounds (each: with, then without builder)")
     ap.add_argument("--skip-paced", action="store_true")
     ap.add_argument("--skip-unpaced", action="store_true")
+    ap.add_argument("--baseline", help="a qo_core of another build (an earlier commit) run in every unpaced round "
+                                       "with its builder, as the baseline of this one's frames inferred/s")
     ap.add_argument("--cost-sources", type=int, default=4,
                     help="paced sources for the CPU cost of the builders (default 4)")
     ap.add_argument("--skip-cost", action="store_true")
@@ -71,13 +74,14 @@ def parse_args():
     return a
 
 
-def run_once(a, videos, name, seconds, **config_options):
-    """One qo_core run; returns the statistics steps after the warm-up and the last source statistics."""
+def run_once(a, videos, name, seconds, binary=None, **config_options):
+    """One qo_core run (of `binary`, default this build's); returns the statistics steps after the warm-up
+    and the last source statistics."""
     run_dir = os.path.join(a.out, name)
     roadrig.prepare_run_dir(run_dir)
     sink = roadrig.Sink(a.build, run_dir)
     config = roadrig.configuration(roadrig.free_port(), sink.url, videos, **config_options)
-    core = roadrig.Core(os.path.join(a.build, "src", "qo_core"), run_dir, config)
+    core = roadrig.Core(binary or os.path.join(a.build, "src", "qo_core"), run_dir, config)
     load, cpu = [], []
     try:
         core.wait_working()
@@ -168,23 +172,28 @@ def bare_cost(a, videos):
 
 
 def unpaced(a, videos):
-    results = {"with builder": [], "without builder": []}
+    kinds = [("with builder", "with", True, None), ("without builder", "without", False, None)]
+    if a.baseline:
+        kinds.append(("baseline with builder", "baseline", True, os.path.abspath(a.baseline)))
+    results = {label: [] for label, _, _, _ in kinds}
     for round_ in range(1, a.rounds + 1):
-        for label, builders in (("with builder", True), ("without builder", False)):
-            r = run_once(a, videos, "unpaced-%s-%d" % ("with" if builders else "without", round_),
-                         a.throughput_seconds, sources=1, pacing=False, builders=builders)
+        for label, short, builders, binary in kinds:
+            r = run_once(a, videos, "unpaced-%s-%d" % (short, round_), a.throughput_seconds, binary=binary,
+                         sources=1, pacing=False, builders=builders)
             d = deltas(r["steps"])["cam1"]
             inferred = (d["popped"] - d["skipped"]) / d["seconds"]
             total = d["popped"] / d["seconds"]
             results[label].append({"inferred_fps": inferred, "total_fps": total, "load": r["load"]})
-            print("unpaced round %d %-15s: %.1f frames inferred/s, %.1f frames/s through the balancer "
+            print("unpaced round %d %-21s: %.1f frames inferred/s, %.1f frames/s through the balancer "
                   "(%.0f %% passed on uninferred), load %.1f" % (round_, label, inferred, total,
                                                                  100.0 * d["skipped"] / max(1, d["popped"]),
                                                                  r["load"]), flush=True)
     with_b = statistics.mean(x["inferred_fps"] for x in results["with builder"])
     without = statistics.mean(x["inferred_fps"] for x in results["without builder"])
-    return {"with_builder_fps": with_b, "without_builder_fps": without, "ratio": with_b / without,
-            "runs": results}
+    out = {"with_builder_fps": with_b, "without_builder_fps": without, "ratio": with_b / without, "runs": results}
+    if a.baseline:
+        out["baseline_fps"] = statistics.mean(x["inferred_fps"] for x in results["baseline with builder"])
+    return out
 
 
 def builder_cost(a, videos):
@@ -242,6 +251,10 @@ def main():
         print("\nunpaced, one source: %.1f frames inferred/s with its builder, %.1f without: ratio %.3f "
               "(builder costs %.1f %%, target at most 5 %%)" % (u["with_builder_fps"], u["without_builder_fps"],
                                                                u["ratio"], 100.0 * (1.0 - u["ratio"])))
+        if a.baseline:
+            print("unpaced, one source with its builder: %.1f frames inferred/s, the baseline %s %.1f: ratio %.2f "
+                  "(target at least 0.9)" % (u["with_builder_fps"], a.baseline, u["baseline_fps"],
+                                             u["with_builder_fps"] / u["baseline_fps"]))
     if not a.skip_cost:
         c = builder_cost(a, videos)
         summary["cost"] = c
