@@ -5,10 +5,8 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
-#include <algorithm>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "FFmpegError.h"
 #include "FrameThreads.h"
@@ -48,8 +46,7 @@ void BgrConverter::rebuild(int width, int height, AVPixelFormat format) {
     av_opt_set_int(context_, "dsth", height, 0);
     av_opt_set_int(context_, "dst_format", AV_PIX_FMT_BGR24, 0);
     av_opt_set_int(context_, "sws_flags", SWS_BILINEAR, 0);
-    const int cores = static_cast<int>(std::thread::hardware_concurrency());
-    av_opt_set_int(context_, "threads", threads_ > 0 ? threads_ : threadsForFrame(width, height, cores), 0);
+    av_opt_set_int(context_, "threads", threadsFor(threads_, width, height), 0);
     if (sws_init_context(context_, nullptr, nullptr) < 0) {
         sws_freeContext(context_);
         context_ = nullptr;

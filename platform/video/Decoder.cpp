@@ -1,7 +1,6 @@
 #include "Decoder.h"
 
 #include <stdexcept>
-#include <thread>
 
 #include "FFmpegError.h"
 #include "FrameThreads.h"
@@ -67,10 +66,7 @@ void Decoder::open(const AVCodec* codec, const AVStream* stream, int threads) {
         throw std::runtime_error("video decoder: bad codec parameters: " + avErrorText(ret));
     }
     context_->pkt_timebase = stream->time_base;
-    context_->thread_count = threads > 0
-                                 ? threads
-                                 : threadsForFrame(stream->codecpar->width, stream->codecpar->height,
-                                                   static_cast<int>(std::thread::hardware_concurrency()));
+    context_->thread_count = threadsFor(threads, stream->codecpar->width, stream->codecpar->height);
     context_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     if (hwDevice_) {
         context_->hw_device_ctx = av_buffer_ref(hwDevice_.get());

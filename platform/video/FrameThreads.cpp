@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <thread>
 
 namespace ek::video {
 
@@ -13,6 +14,13 @@ int threadsForFrame(int width, int height, int cores) {
     }
     const int64_t pixels = static_cast<int64_t>(width) * height;
     return static_cast<int>(std::clamp<int64_t>(pixels / kPixelsAThread, 1, most));
+}
+
+int threadsFor(int configured, int width, int height) {
+    if (configured > 0) {
+        return configured;
+    }
+    return threadsForFrame(width, height, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
 }  // namespace ek::video

@@ -8,4 +8,7 @@ namespace ek::video {
 // A size not known yet (0) gets every core.
 int threadsForFrame(int width, int height, int cores);
 
+// `configured` when positive, otherwise threadsForFrame on this machine's cores.
+int threadsFor(int configured, int width, int height);
+
 }  // namespace ek::video
