@@ -12,10 +12,11 @@
    with its builder and without (the reader then sends nowhere), alternated in rounds. The figure
    is frames inferred per second (popped by the balancer minus the ones it passed on uninferred);
    the ratio with/without is the builder's cost. With --baseline, the qo_core of another build (an
-   earlier commit) runs with its builder in every round too, as the baseline of this one's figure. With its builder the balancer learns the frames'
-   processing time and, seeing the pipeline fall behind a source that runs ahead of it, passes most
-   frames on uninferred; without a builder nothing tells it, and the producer is held back instead.
-   The two runs therefore do different work, and
+   earlier commit) runs with its builder in every round too, as the baseline of this one's figure.
+   With its builder the balancer learns the frames' processing time and, seeing the pipeline fall
+   behind a source that runs ahead of it, passes most frames on uninferred; without a builder
+   nothing tells it, and the producer is held back instead. The two runs therefore do different
+   work, and
 3. the builders' cost at equal work: CPU time per inferred frame of the process with paced sources
    that drop nothing (default 4), with and without their builders, alternated in rounds.
 
