@@ -117,6 +117,9 @@ void runPrepareWorker(PipelineContext& ctx, const std::string& name, PreparedFra
         if (ready) {
             prepared.mark(frame.get());
         }
+        // The hand-over to the infer worker is a queue of its own: counted before the push, so the
+        // frame is never out of the count between the two workers.
+        ctx.frameQueued();
         out->push(frame);
         ctx.frameHandled();
     }

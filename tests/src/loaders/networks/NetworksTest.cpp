@@ -290,6 +290,34 @@ TEST_F(NetworksTest, PoisonEndsBothWorkers) {
     EXPECT_EQ(ctx->queues.at("out")->size(), 0u);  // the poison is not passed on
 }
 
+// The drain waits for the frames-in-flight count to reach 0: a frame anywhere in a chain of
+// networks counts, and once the last stage has taken every frame the count is exactly 0.
+TEST_F(NetworksTest, FramesInFlightCountEveryFrameInTheNetworksAndEndAtZero) {
+    addNetwork("det", {"reader"});
+    auto reader = addNetwork("reader", {"out"});
+    ctx->addFrameQueue("out", 10);
+    reader->hold();
+    start();
+    constexpr int kFrames = 3;
+    for (int i = 0; i < kFrames; ++i) {
+        ctx->pushToDests({"det"}, frame("g" + std::to_string(i)));
+    }
+    reader->waitEntered();
+    waitQueued("reader_infer", kFrames - 1);
+    // One held in the reader, two behind it; a worker that has just pushed may not yet have
+    // counted the frame it handed on, which counts it twice for a moment.
+    EXPECT_GE(ctx->framesInFlight(), kFrames);
+    reader->release();
+    for (int i = 0; i < kFrames; ++i) {
+        pop("out");
+        ctx->frameHandled();  // what a builder's worker does with each frame it takes
+    }
+    // Every worker has counted what it handed on once they have all ended.
+    ctx->terminate();
+    ctx->join();
+    EXPECT_EQ(ctx->framesInFlight(), 0);
+}
+
 json yoloEntry(const std::string& name) {
     return {{"name", name},
             {"type", "yolo"},
