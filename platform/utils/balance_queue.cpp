@@ -25,8 +25,8 @@ uint64_t balance_queue::checkedCapacity(uint64_t capacity) {
     return capacity;
 }
 
-balance_queue::balance_queue(uint64_t capacity, bool triggered)
-    : queue_(checkedCapacity(capacity)), triggered_(triggered) {}
+balance_queue::balance_queue(uint64_t capacity, bool triggered, bool producerWaits)
+    : queue_(checkedCapacity(capacity)), triggered_(triggered), producerWaits_(producerWaits) {}
 
 void balance_queue::push(const FrameWithInfoPtr& frame) {
     if (frame && frame->frame && !frame->poison) {
@@ -46,7 +46,7 @@ FrameWithInfoPtr balance_queue::pop() {
         if (frame->skip) {
             frame->skip = false;
         }
-    } else if (shouldSkip(queue_.size())) {
+    } else if (!producerWaits_ && shouldSkip(queue_.size())) {
         frame->skip = true;
         ++skipped_;
     }

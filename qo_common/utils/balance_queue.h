@@ -21,13 +21,16 @@
 // pipeline is falling behind the camera. The poison frame is never marked. Skipped frames still
 // travel on (the networks pass them untouched), so nothing is lost.
 //
+// A queue whose producer can wait (producerWaits == true: a file read unpaced) never marks a frame
+// either: a file loses nothing by waiting, so back-pressure holds its producer instead.
+//
 // A triggered queue (triggered == true) never marks a frame and clears a `skip` flag that a frame
 // brings along: every claimed frame must come back inferred, or its triggered event would wait
 // for ever. Neither kind drops a frame before poison().
 class balance_queue {
   public:
     // Throws std::invalid_argument for capacity 0, whose push could never complete.
-    balance_queue(uint64_t capacity, bool triggered);
+    balance_queue(uint64_t capacity, bool triggered, bool producerWaits = false);
     balance_queue(const balance_queue&) = delete;
     balance_queue& operator=(const balance_queue&) = delete;
 
@@ -47,6 +50,7 @@ class balance_queue {
     uint64_t size() const { return queue_.size(); }
     uint64_t capacity() const { return queue_.capacity(); }
     bool triggered() const { return triggered_; }
+    bool producerWaits() const { return producerWaits_; }
     uint64_t skipped() const { return skipped_.load(); }
 
   private:
@@ -56,6 +60,7 @@ class balance_queue {
 
     blocking_queue<FrameWithInfoPtr> queue_;
     const bool triggered_;
+    const bool producerWaits_;
     mutable std::mutex statsMutex_;
     double meanProcessMs_ = 0.0;
     double meanIntervalMs_ = 0.0;

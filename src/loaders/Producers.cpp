@@ -64,9 +64,11 @@ void startProducers(PipelineContext& ctx) {
     // Every queue exists before the first thread starts: balancers and producers look their
     // queues up by name, and the map must not change while they read it.
     ctx.foreachVideoSources([&](std::shared_ptr<IVideoSource> source, size_t) {
+        // A file read unpaced can wait for the networks where a camera cannot.
+        const bool producerWaits = source->isFile() && !source->settings.pacing;
         for (const auto& [queueName, triggered] : balancerQueuesOf(source->settings)) {
             ctx.queuesLoadBalancer[queueName] =
-                std::make_shared<balance_queue>(kBalancerQueueCapacity, triggered);
+                std::make_shared<balance_queue>(kBalancerQueueCapacity, triggered, producerWaits);
         }
     });
     ctx.foreachVideoSources([&](std::shared_ptr<IVideoSource> source, size_t index) {

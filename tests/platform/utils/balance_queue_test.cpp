@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <set>
@@ -46,6 +47,26 @@ TEST(BalanceQueueTest, SkipsWhileHalfFullAndProcessingIsSlowerThanTheCamera) {
     EXPECT_EQ(popSkipFlags(queue, 10),
               (std::vector<bool>{true, true, true, true, true, false, false, false, false, false}));
     EXPECT_EQ(queue.skipped(), 5u);
+}
+
+// Under the load that makes a camera's queue skip, a queue whose producer can wait (a file read
+// unpaced) and a triggered queue pass every frame on to be inferred.
+TEST(BalanceQueueTest, OnlyACameraQueueSkipsWhenBehind) {
+    struct Case {
+        const char* name;
+        bool triggered;
+        bool producerWaits;
+        uint64_t skipped;
+    };
+    for (const auto& c : {Case{"camera or paced file", false, false, 5}, Case{"unpaced file", false, true, 0},
+                          Case{"triggered", true, false, 0}}) {
+        balance_queue queue(10, c.triggered, c.producerWaits);
+        fill(queue, 10);
+        queue.reportProcessTime(100.0);
+        const auto flags = popSkipFlags(queue, 10);
+        EXPECT_EQ(static_cast<uint64_t>(std::count(flags.begin(), flags.end(), true)), c.skipped) << c.name;
+        EXPECT_EQ(queue.skipped(), c.skipped) << c.name;
+    }
 }
 
 TEST(BalanceQueueTest, NoSkipWhileProcessingKeepsUp) {

@@ -293,3 +293,25 @@ TEST(ProducersTest, BalancerQueuesByMode) {
         EXPECT_EQ(ek::balancerQueuesOf(settingsFor(c.mode)), c.queues) << c.mode;
     }
 }
+
+// Only a file read unpaced may hold its producer instead of having frames skipped.
+TEST(ProducersTest, OnlyAnUnpacedFileWaitsForTheNetworks) {
+    struct Case {
+        const char* name;
+        bool file;
+        bool pacing;
+        bool waits;
+    };
+    for (const auto& c : {Case{"unpaced file", true, false, true}, Case{"paced file", true, true, false},
+                          Case{"stream", false, false, false}, Case{"paced stream", false, true, false}}) {
+        Pipeline pipeline;
+        auto s = settingsFor(3);
+        s.pacing = c.pacing;
+        pipeline.addSource(s, 0).file = c.file;
+        ek::startProducers(pipeline.ctx);
+        for (const auto& [name, queue] : pipeline.ctx.queuesLoadBalancer) {
+            EXPECT_EQ(queue->producerWaits(), c.waits) << c.name << ": " << name;
+        }
+        EXPECT_EQ(pipeline.ctx.queuesLoadBalancer.size(), 2u) << c.name;
+    }
+}
