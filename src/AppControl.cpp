@@ -63,6 +63,24 @@ void initializeAppControl(PipelineContext& ctx) {
     };
 }
 
+void requestExit(PipelineContext& ctx, const char* origin) {
+    if (ctx.deferExitUntilReady()) {
+        ILog::Info("%s: loading is under way, stopping once it has finished", origin);
+        return;
+    }
+    if (ctx.requestStopDrain()) {
+        ILog::Info(
+            "%s: draining the pipeline before stopping (at most %ld ms; another stop request stops at once)",
+            origin, static_cast<long>(ctx.stopDrainBound.count()));
+        return;
+    }
+    ILog::Info("%s: stopping now", origin);
+    if (ctx.terminate) {
+        ctx.terminate();
+    }
+    ctx.sws.stop();
+}
+
 void moveStateRecognizerIntoGrus(nlohmann::json& configuration) {
     if (!configuration.is_object()) {
         return;

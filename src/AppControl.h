@@ -15,6 +15,13 @@ namespace ek {
 // discarded. Runs in the caller's thread and takes no lock of its own; calling it again is harmless.
 void initializeAppControl(PipelineContext& ctx);
 
+// What GET "/exit", SIGTERM and SIGINT ask for; `origin` ("/exit", "SIGTERM") starts its log lines.
+// During loading the stop is remembered for main. Otherwise the first request asks main to drain
+// the pipeline for at most "stopDrainMs" and then stop; a request during a drain, or any request
+// when "stopDrainMs" is 0, stops at once: terminate, then the HTTP server. Never blocks on the
+// pipeline.
+void requestExit(PipelineContext& ctx, const char* origin);
+
 // Copies the first "networks" element named "state_recognizer" under the key "state_recognizer"
 // into every network whose name is "gru" followed by digits only, then removes that element.
 void moveStateRecognizerIntoGrus(nlohmann::json& configuration);

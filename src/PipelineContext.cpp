@@ -11,6 +11,9 @@
 namespace ek {
 namespace {
 
+// Ten minutes: a stop that waits longer is a hang to whoever asked for it.
+constexpr int32_t kMaxStopDrainMs = 600000;
+
 int32_t readPeriod(const nlohmann::json& config, const char* key, int32_t fallback) {
     return ConfigReader(config).integer<int32_t>(key, fallback, 0);
 }
@@ -48,7 +51,8 @@ PipelineContext::PipelineContext(const nlohmann::json& configuration)
       sws(this),
       startSaveFrames(readPeriod(config, "start_save_frame_ms", 0)),
       durationSaveFrames(readPeriod(config, "duration_save_frame_ms", 0)),
-      periodSaveFrames(readPeriod(config, "period_save_frame_ms", 1000)) {}
+      periodSaveFrames(readPeriod(config, "period_save_frame_ms", 1000)),
+      stopDrainBound(ConfigReader(config).integer<int32_t>("stopDrainMs", 3000, 0, kMaxStopDrainMs)) {}
 
 PipelineContext::~PipelineContext() {
     try {
@@ -163,6 +167,19 @@ bool PipelineContext::waitForStopOrDrain() {
     std::unique_lock<std::mutex> guard(stopMutex_);
     stopRequested_.wait(guard, [this] { return stop.load() || draining_.load(); });
     return !stop.load();
+}
+
+bool PipelineContext::requestStopDrain() {
+    {
+        std::lock_guard<std::mutex> guard(stopMutex_);
+        if (stop || draining_ || stopDrainBound.count() == 0) {
+            return false;
+        }
+        stopDraining_ = true;
+        draining_ = true;
+    }
+    stopRequested_.notify_all();
+    return true;
 }
 
 void PipelineContext::withTriggerThreads(const std::function<void(std::vector<std::future<void>>&)>& fn) {

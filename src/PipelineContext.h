@@ -45,8 +45,8 @@ class PipelineContext {
     using EventQueue = blocking_queue<QEVAPair>;
 
     // Throws for a configuration that is not an object, has no "webserver"."port" from 0 to 65535
-    // (0: any free port) or has a frame-saving key that is not a non-negative 32-bit integer;
-    // ek::ConfigError names the key.
+    // (0: any free port), has a frame-saving key that is not a non-negative 32-bit integer or a
+    // "stopDrainMs" outside 0 to 600000; ek::ConfigError names the key.
     explicit PipelineContext(const nlohmann::json& configuration);
     // Runs terminate (when installed) and join once more; builders then wait for their reports.
     ~PipelineContext();
@@ -83,6 +83,9 @@ class PipelineContext {
     int32_t startSaveFrames = 0;
     int32_t durationSaveFrames = 0;
     int32_t periodSaveFrames = 1000;
+    // "stopDrainMs": how long a stop (GET "/exit", SIGTERM, SIGINT) may drain the pipeline before
+    // it stops; 0 stops at once.
+    std::chrono::milliseconds stopDrainBound{3000};
     std::vector<std::thread> producers;
     std::vector<std::thread> ebWorkers;
     std::vector<std::thread> consumers;
@@ -135,6 +138,12 @@ class PipelineContext {
     bool draining() const { return draining_.load(); }
     // Blocks until the stop or a drain is requested; true when a drain is and the stop is not.
     bool waitForStopOrDrain();
+    // A stop asks main to drain before it stops, as the end of the input does; true when this
+    // request starts that drain. False when a drain or the stop is already under way, or when
+    // "stopDrainMs" is 0: the caller then stops at once.
+    bool requestStopDrain();
+    // True once a stop has asked for the drain (rather than the end of the input).
+    bool stopDraining() const { return stopDraining_.load(); }
     // Frames pushed into a balancer or frame queue and not yet handled by that queue's worker: the
     // pusher counts before it pushes, the worker after it has handed the frame on, so the count is
     // 0 only while no frame is anywhere between the producers and the builders. Poison frames are
@@ -163,6 +172,7 @@ class PipelineContext {
     std::mutex stopMutex_;
     std::condition_variable stopRequested_;
     std::atomic<bool> draining_{false};
+    std::atomic<bool> stopDraining_{false};
     std::atomic<int64_t> framesInFlight_{0};
     std::atomic<bool> flushRequested_{false};
     std::atomic<size_t> flushedBuilders_{0};

@@ -86,14 +86,11 @@ bool postersDelivered(const PipelineContext& ctx) {
     return true;
 }
 
-}  // namespace
-
-bool drainPipeline(PipelineContext& ctx, std::chrono::milliseconds margin) {
+// The steps both drains share; `cause` begins the first line.
+bool drain(PipelineContext& ctx, std::chrono::milliseconds bound, const char* cause) {
     const auto start = Clock::now();
-    const auto bound = boundOf(ctx, margin);
     const auto deadline = start + bound;
-    ILog::Info("drain: the input has ended; draining the pipeline (at most %ld ms)",
-               static_cast<long>(bound.count()));
+    ILog::Info("drain: %s; draining the pipeline (at most %ld ms)", cause, static_cast<long>(bound.count()));
     ctx.stopAllVideoSources();
     if (!waitFor(ctx, deadline, "frames were still in the pipeline",
                  [&ctx] { return ctx.framesInFlight() <= 0; })) {
@@ -115,6 +112,16 @@ bool drainPipeline(PipelineContext& ctx, std::chrono::milliseconds margin) {
     }
     ILog::Info("drain: done after %ld ms", msSince(start));
     return true;
+}
+
+}  // namespace
+
+bool drainPipeline(PipelineContext& ctx, std::chrono::milliseconds margin) {
+    return drain(ctx, boundOf(ctx, margin), "the input has ended");
+}
+
+bool drainForStop(PipelineContext& ctx) {
+    return drain(ctx, ctx.stopDrainBound, "a stop was requested");
 }
 
 }  // namespace ek

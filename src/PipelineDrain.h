@@ -19,4 +19,9 @@ namespace ek {
 // The bound: the longest settleTime() of the builders plus `margin`.
 bool drainPipeline(PipelineContext& ctx, std::chrono::milliseconds margin = std::chrono::seconds(10));
 
+// The same drain when a stop asks for it (GET "/exit", SIGTERM, SIGINT; ctx.requestStopDrain), bound
+// by "stopDrainMs" (ctx.stopDrainBound). What the event servers have not taken by then stays in the
+// posters' spools, and whatever is still queued for a poster is spooled by the stop that follows.
+bool drainForStop(PipelineContext& ctx);
+
 }  // namespace ek

@@ -1,5 +1,6 @@
 #include "src/Service.h"
 
+#include <csignal>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -74,27 +75,19 @@ int runPipeline(PipelineContext& ctx, nlohmann::json& document, const std::strin
         ctx.terminate();
         ctx.sws.stop();
     }
-    // A file source that does not restart has ended: what it read is drained, then the stop is
-    // the one of GET "/exit". A stop requested meanwhile cuts the drain short.
+    // A stop, or a file source that does not restart and has ended: what was read is drained,
+    // then the orderly stop follows. A stop requested during the drain cuts it short.
     if (ctx.waitForStopOrDrain()) {
-        drainPipeline(ctx);
+        if (ctx.stopDraining()) {
+            drainForStop(ctx);
+        } else {
+            drainPipeline(ctx);
+        }
         ctx.terminate();
         ctx.sws.stop();
     }
     ctx.join();
     return 0;
-}
-
-// What GET "/exit" does, for SIGTERM and SIGINT.
-void stopOnSignal(PipelineContext& ctx) {
-    if (ctx.deferExitUntilReady()) {
-        ILog::Info("loading is under way: stopping once it has finished");
-        return;
-    }
-    if (ctx.terminate) {
-        ctx.terminate();
-    }
-    ctx.sws.stop();
 }
 
 }  // namespace
@@ -145,7 +138,7 @@ int runService(const std::string& configPath, std::ostream& err) {
         return fail(err, "Loading failed: ",
                     "webserver.port: cannot listen on port " + port + " (in use, or not permitted)");
     }
-    signals.start([&ctx](int) { stopOnSignal(*ctx); });
+    signals.start([&ctx](int signal) { requestExit(*ctx, signal == SIGTERM ? "SIGTERM" : "SIGINT"); });
     int code = 1;
     try {
         code = runPipeline(*ctx, document, settings.startSignalUrl, err);

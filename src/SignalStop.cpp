@@ -47,7 +47,6 @@ void SignalStop::stop() {
 }
 
 void SignalStop::watch() {
-    bool stopped = false;
     for (;;) {
         int signal = 0;
         if (sigwait(&signals_, &signal) != 0) {
@@ -57,12 +56,6 @@ void SignalStop::watch() {
             return;
         }
         const char* name = signal == SIGTERM ? "SIGTERM" : "SIGINT";
-        if (stopped) {
-            ILog::Info("%s: the stop is already under way", name);
-            continue;
-        }
-        stopped = true;
-        ILog::Info("%s: stopping", name);
         try {
             onStop_(signal);
         } catch (const std::exception& e) {

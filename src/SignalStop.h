@@ -22,8 +22,8 @@ class SignalStop {
     SignalStop(const SignalStop&) = delete;
     SignalStop& operator=(const SignalStop&) = delete;
 
-    // Calls `onStop` with the signal's number, in the watcher thread, for the first SIGTERM or
-    // SIGINT; later ones are logged and ignored. A signal that came before start() is taken then.
+    // Calls `onStop` with the signal's number, in the watcher thread, for every SIGTERM and SIGINT:
+    // a second one may ask to stop at once. A signal that came before start() is taken then.
     void start(std::function<void(int signal)> onStop);
     // Ends and joins the watcher; safe to call more than once.
     void stop();

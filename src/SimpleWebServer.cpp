@@ -14,6 +14,7 @@
 #include "qo_common/event_poster/QEVATriggerEvent.h"
 #include "qo_common/jpeg/Encoder.h"
 #include "qo_common/logger/log.h"
+#include "src/AppControl.h"
 #include "src/PipelineContext.h"
 
 namespace ek {
@@ -118,14 +119,7 @@ void SimpleWebServer::stop() {
 void SimpleWebServer::onExit(httplib::Response& res) {
     ILog::Debug("got /exit signal, terminating");
     res.set_content("OK", "text/html");
-    if (ctx->deferExitUntilReady()) {
-        ILog::Info("/exit: loading is under way, stopping once it has finished");
-        return;
-    }
-    if (ctx->terminate) {
-        ctx->terminate();
-    }
-    stop();
+    requestExit(*ctx, "/exit");
 }
 
 void SimpleWebServer::onStatus(httplib::Response& res) {

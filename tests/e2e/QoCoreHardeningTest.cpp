@@ -206,9 +206,10 @@ TEST(QoCoreHardeningTest, SigtermAndSigintStopTheRunInOrder) {
         EXPECT_EQ(process.wait(), 0) << process.standardError();
         const std::string log = ChildProcess::read(dir.file("qo_core.log"));
         const std::string name = signal == SIGTERM ? "SIGTERM" : "SIGINT";
-        // The orderly stop: every group ends and is joined, the web server last.
+        // The drain, then the orderly stop: every group ends and is joined, the web server last.
         for (const std::string& expected :
-             {name + ": stopping", std::string("terminate() done"), std::string("stopped qeva poster server"),
+             {name + ": draining the pipeline before stopping", std::string("drain: a stop was requested"),
+              std::string("terminate() done"), std::string("stopped qeva poster server"),
               std::string("stopped producer cam"), std::string("Web server stopped"),
               std::string("join webserver"), std::string("join queues monitoring")}) {
             EXPECT_NE(log.find(expected), std::string::npos) << expected << "\n" << log;

@@ -108,6 +108,7 @@ TEST(ConfigBoundsTest, EveryRangeCheckedKeyTakesItsEndsAndRefusesOneBeyond) {
         {"/start_save_frame_ms", 0, kInt32Max},
         {"/period_save_frame_ms", 0, kInt32Max},
         {"/duration_save_frame_ms", 0, kInt32Max},
+        {"/stopDrainMs", 0, 600000},
         {"/inferenceThreads", 0, 256},
 
         {"/sources/0/id", kInt32Min, kInt32Max},

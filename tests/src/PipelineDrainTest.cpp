@@ -113,3 +113,26 @@ TEST_F(PipelineDrainTest, TheStopOrTheBoundCutsTheDrainShort) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stop asks for the drain once; it is bound by "stopDrainMs", and with 0 there is none.
+TEST(StopDrainTest, TheFirstStopRequestDrainsWithinItsBoundAndLaterOnesDoNot) {
+    CapturingLog::Installed capture;
+    ek::PipelineContext ctx(json{{"webserver", {{"port", 0}}}, {"stopDrainMs", 1234}});
+    ek::initializeAppControl(ctx);
+    EXPECT_TRUE(ctx.requestStopDrain());
+    EXPECT_FALSE(ctx.requestStopDrain());
+    EXPECT_FALSE(ctx.requestDrain());  // the end of a file during the stop's drain adds nothing
+    EXPECT_TRUE(ctx.waitForStopOrDrain());
+    EXPECT_TRUE(ctx.stopDraining());
+    EXPECT_TRUE(ek::drainForStop(ctx));
+    EXPECT_TRUE(
+        capture.log->contains("drain: a stop was requested; draining the pipeline (at most 1234 ms)"));
+
+    ek::PipelineContext immediate(json{{"webserver", {{"port", 0}}}, {"stopDrainMs", 0}});
+    EXPECT_FALSE(immediate.requestStopDrain());
+    EXPECT_FALSE(immediate.draining());
+}
+
+}  // namespace

@@ -19,7 +19,7 @@ bool waitFor(const std::atomic<int>& value, int expected) {
 }
 
 // The signals go to the whole process; SignalStop is made before any other thread, as in main.
-TEST(SignalStopTest, TheFirstSignalStopsOnceInTheWatcherAndLaterOnesAreIgnored) {
+TEST(SignalStopTest, EverySignalReachesTheWatcherInTurn) {
     std::atomic<int> calls{0};
     std::atomic<int> lastSignal{0};
     {
@@ -32,8 +32,8 @@ TEST(SignalStopTest, TheFirstSignalStopsOnceInTheWatcherAndLaterOnesAreIgnored) 
         ASSERT_TRUE(waitFor(calls, 1));
         EXPECT_EQ(lastSignal.load(), SIGTERM);
         ::kill(::getpid(), SIGINT);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_EQ(calls.load(), 1);
+        ASSERT_TRUE(waitFor(calls, 2));  // a second signal may ask to stop at once
+        EXPECT_EQ(lastSignal.load(), SIGINT);
     }
     // The watcher is joined and the previous mask is back: the process still runs.
     sigset_t mask;

@@ -230,7 +230,9 @@ TEST_F(SimpleWebServerTest, OversizedBodiesAreRefusedAndTheServerGoesOn) {
     EXPECT_EQ(ping->body, "OK");
 }
 
+// With "stopDrainMs" 0, /exit stops the run and the listener at once.
 TEST_F(SimpleWebServerTest, ExitAfterLoadingStopsTheRunAndTheListener) {
+    served.emplace(json{{"webserver", {{"port", 0}}}, {"stopDrainMs", 0}});
     ctx().markReady();
     const int port = ctx().sws.boundPort();
     auto result = served->client().Get("/exit");
@@ -244,6 +246,30 @@ TEST_F(SimpleWebServerTest, ExitAfterLoadingStopsTheRunAndTheListener) {
     EXPECT_TRUE(capture.log->contains("Web server stopped"));
     httplib::Client late("127.0.0.1", port);
     EXPECT_FALSE(late.Get("/api/ping"));
+}
+
+// Otherwise the first /exit asks main for the drain and answers at once, the server still serving;
+// a second one stops at once.
+TEST_F(SimpleWebServerTest, ExitAsksForTheDrainAndASecondExitStopsAtOnce) {
+    ctx().markReady();
+    auto first = served->client().Get("/exit");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->body, "OK");
+    EXPECT_TRUE(ctx().stopDraining());
+    EXPECT_TRUE(ctx().draining());
+    EXPECT_FALSE(ctx().stop);
+    EXPECT_TRUE(ctx().waitForStopOrDrain());
+    EXPECT_TRUE(capture.log->contains("/exit: draining the pipeline before stopping (at most 3000 ms"));
+    auto ping = served->client().Get("/api/ping");
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->body, "OK");
+
+    auto second = served->client().Get("/exit");
+    ASSERT_TRUE(second);
+    served->listener.join();
+    EXPECT_TRUE(ctx().stop);
+    EXPECT_TRUE(capture.log->contains("/exit: stopping now"));
+    EXPECT_TRUE(capture.log->contains("terminate() done"));
 }
 
 TEST_F(SimpleWebServerTest, ExitDuringLoadingIsRememberedNotCarriedOut) {
@@ -486,6 +512,7 @@ TEST_F(SimpleWebServerTest, BinImageWidthIsStrictlyDigits) {
 }
 
 TEST_F(SimpleWebServerTest, StopClosesIdleKeptAliveConnections) {
+    served.emplace(json{{"webserver", {{"port", 0}}}, {"stopDrainMs", 0}});
     ctx().markReady();
     // A kept-alive connection that stays idle waits for its next request in the connection
     // thread's poll, held by no worker: the stop must close it all the same.
