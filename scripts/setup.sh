@@ -12,6 +12,7 @@ PACKAGES=(
   python3-onnx python3-numpy python3-opencv
   xvfb xauth libx11-dev wrk curl
   clang libclang-rt-14-dev
+  systemd logrotate
 )
 
 missing=()

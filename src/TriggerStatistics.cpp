@@ -23,7 +23,10 @@ void TriggerStatistics::onReceived() {
 
 nlohmann::json TriggerStatistics::json() const {
     const int64_t noCameras = droppedNoCameras.load();
+    // Read before "accepted": a duplicate is counted after its launch was, so the difference
+    // below never goes negative.
     const int64_t duplicate = droppedDuplicate.load();
+    const int64_t launched = accepted.load();
     const int64_t overflow = droppedQueueOverflow.load();
     const int64_t threadLimit = droppedThreadLimit.load();
     const int64_t noBuilder = droppedNoBuilder.load();
@@ -32,7 +35,7 @@ nlohmann::json TriggerStatistics::json() const {
         {"lastTrigger", timeText(lastTriggerTs.load())},
         {"currentTime", timeText(CommonUtils::getTs())},
         {"received", received.load()},
-        {"accepted", accepted.load()},
+        {"accepted", launched - duplicate},
         {"dropped", noCameras + duplicate + overflow + threadLimit + noBuilder},
         {"droppedByReason",
          {{"noOnlineCameras", noCameras},

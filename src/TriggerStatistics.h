@@ -11,6 +11,8 @@ namespace ek {
 // a common lock, so its figures may be a few increments apart under load.
 struct TriggerStatistics {
     std::atomic<int64_t> received{0};
+    // Triggers handed to a trigger thread. A duplicate id is found only there, so the duplicates
+    // are among these; json() reports them as dropped and not as accepted.
     std::atomic<int64_t> accepted{0};
     std::atomic<int64_t> droppedNoCameras{0};
     std::atomic<int64_t> droppedDuplicate{0};

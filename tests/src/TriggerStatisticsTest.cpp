@@ -29,12 +29,25 @@ TEST(TriggerStatisticsTest, DroppedIsTheSumOfEveryReason) {
     stats.droppedQueueOverflow = 3;
     stats.droppedThreadLimit = 4;
     stats.droppedNoBuilder = 5;
-    stats.accepted = 6;
+    stats.accepted = 8;  // handed to trigger threads, the two duplicates among them
     const auto json = stats.json();
     EXPECT_EQ(json.at("dropped"), 15);
     EXPECT_EQ(json.at("accepted"), 6);
     EXPECT_EQ(json.at("droppedByReason").at("duplicate"), 2);
     EXPECT_EQ(json.at("droppedByReason").at("builderNotFound"), 5);
+}
+
+TEST(TriggerStatisticsTest, ADuplicateCountsAsDroppedAndNotAsAccepted) {
+    ek::TriggerStatistics stats;
+    // Two triggers of one id: both pass intake to a trigger thread, where the second is found out.
+    stats.onReceived();
+    stats.onReceived();
+    stats.accepted = 2;
+    stats.droppedDuplicate = 1;
+    const auto json = stats.json();
+    EXPECT_EQ(json.at("accepted"), 1);
+    EXPECT_EQ(json.at("dropped"), 1);
+    EXPECT_EQ(json.at("accepted").get<int64_t>() + json.at("dropped").get<int64_t>(), json.at("received"));
 }
 
 TEST(TriggerStatisticsTest, FirstTriggerStaysWhileLastMoves) {
