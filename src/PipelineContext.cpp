@@ -1,5 +1,6 @@
 #include "src/PipelineContext.h"
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -185,6 +186,14 @@ bool PipelineContext::requestStopDrain() {
 void PipelineContext::withTriggerThreads(const std::function<void(std::vector<std::future<void>>&)>& fn) {
     std::lock_guard<std::mutex> guard(triggerThreadsMutex_);
     fn(triggerThreads_);
+}
+
+size_t PipelineContext::runningTriggerThreads() {
+    std::lock_guard<std::mutex> guard(triggerThreadsMutex_);
+    return static_cast<size_t>(
+        std::count_if(triggerThreads_.begin(), triggerThreads_.end(), [](const auto& thread) {
+            return thread.valid() && thread.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+        }));
 }
 
 void PipelineContext::waitTriggerThreads() {

@@ -162,6 +162,8 @@ class PipelineContext {
     // Calls `fn` with the futures of the trigger threads while holding their own mutex, so that
     // pruning, the limit test and the launch are one step. join() waits for what is left.
     void withTriggerThreads(const std::function<void(std::vector<std::future<void>>&)>& fn);
+    // Trigger threads that have not ended yet.
+    size_t runningTriggerThreads();
 
     // Waits for every worker group; logs one line per group before it waits.
     void join();

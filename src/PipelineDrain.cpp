@@ -92,8 +92,18 @@ bool drain(PipelineContext& ctx, std::chrono::milliseconds bound, const char* ca
     const auto deadline = start + bound;
     ILog::Info("drain: %s; draining the pipeline (at most %ld ms)", cause, static_cast<long>(bound.count()));
     ctx.stopAllVideoSources();
-    if (!waitFor(ctx, deadline, "frames were still in the pipeline",
-                 [&ctx] { return ctx.framesInFlight() <= 0; })) {
+    const auto framesConsumed = [&ctx] { return ctx.framesInFlight() <= 0; };
+    if (!waitFor(ctx, deadline, "frames were still in the pipeline", framesConsumed)) {
+        return false;
+    }
+    // Every frame read is in its builder: a trigger still collecting frames takes what it has,
+    // and the frames it sends through the networks come back before the builders flush.
+    for (const auto& [name, builder] : ctx.eventBuilders) {
+        builder->endInput();
+    }
+    if (!waitFor(ctx, deadline, "triggers were collecting their frames",
+                 [&ctx] { return ctx.runningTriggerThreads() == 0; }) ||
+        !waitFor(ctx, deadline, "frames of triggers were still in the pipeline", framesConsumed)) {
         return false;
     }
     ILog::Info("drain: every frame read has been consumed after %ld ms; flushing the builders",

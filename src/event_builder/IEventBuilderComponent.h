@@ -28,6 +28,9 @@ class IEventBuilderComponent {
     // No frame has reached the worker for `sinceLastFrame`: the time-based work that frames would
     // otherwise drive (sweeps due by frame time, return bounds). Worker thread only.
     virtual void idle(std::chrono::milliseconds sinceLastFrame) { (void)sinceLastFrame; }
+    // The sources have stopped for good and every frame read has been consumed: a collection that
+    // waits for more frames (a trigger's) ends at once with the frames it has. Any thread.
+    virtual void endInput() {}
     // The input has ended and every frame read has been consumed: report every open event that has
     // its detections as if its forget time had passed, and return once those reports have finished
     // (or at once when the stop is requested meanwhile). Worker thread only.

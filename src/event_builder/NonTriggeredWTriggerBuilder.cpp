@@ -47,6 +47,10 @@ void NTwTriggerEventBuilder::idle(std::chrono::milliseconds sinceLastFrame) {
     triggeredBuilder->idle(sinceLastFrame);
 }
 
+void NTwTriggerEventBuilder::endInput() {
+    triggeredBuilder->endInput();
+}
+
 void NTwTriggerEventBuilder::flush() {
     nonTriggeredBuilder->flush();
     triggeredBuilder->flush();

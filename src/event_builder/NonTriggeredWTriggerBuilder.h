@@ -36,6 +36,7 @@ class NTwTriggerEventBuilder : public LpEventBuilder {
     // Both parts, the non-triggered part first.
     void idle(std::chrono::milliseconds sinceLastFrame) override;
     void flush() override;
+    void endInput() override;
     std::chrono::milliseconds settleTime() const override;
     void trigger(const QEVATriggerEvent& trigger, const std::vector<int>& cameraIds) override;
     std::string getStatString() const override;

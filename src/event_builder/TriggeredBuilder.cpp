@@ -335,6 +335,12 @@ void TriggeredEventBuilder::idle(std::chrono::milliseconds) {
     reapOverdue();
 }
 
+void TriggeredEventBuilder::endInput() {
+    for (auto& [camera, ring] : buffer) {
+        ring.close();
+    }
+}
+
 void TriggeredEventBuilder::flush() {
     reportOverdue(TriggeredEvent::Clock::time_point::max(), "had not come back when the input ended");
 }

@@ -67,6 +67,8 @@ class TriggeredEventBuilder : public LpEventBuilder {
     void idle(std::chrono::milliseconds sinceLastFrame) override;
     // The input has ended: every dispatched event is reported now over the frames counted so far.
     void flush() override;
+    // Closes every camera's ring.
+    void endInput() override;
     void trigger(const QEVATriggerEvent& trigger, const std::vector<int>& cameraIds) override;
     std::string getStatString() const override;
     nlohmann::json getStatistics() const override;

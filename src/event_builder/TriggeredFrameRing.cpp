@@ -61,7 +61,14 @@ TriggeredFrameRing::Frames TriggeredFrameRing::getPrePost(int64_t ts, int pre, i
     }
     iterator position = begin();
     if (!findStartFrame(lock, walk, position)) {
-        return {};
+        if (!closed_ || _is_poisoned) {
+            return {};
+        }
+        // The start frame will never come: the event is completed with the frames before it.
+        for (const auto& frame : walk.preRing.poison()) {
+            walk.result.emplace(frame->frame->guid, frame);
+        }
+        return std::move(walk.result);
     }
     ILog::Debug("Buffer: Found start frame: timastamp delta = %li",
                 static_cast<long>((*position)->frame->timestamp - ts));
@@ -73,9 +80,17 @@ TriggeredFrameRing::Frames TriggeredFrameRing::getPrePost(int64_t ts, int pre, i
     return std::move(walk.result);
 }
 
+void TriggeredFrameRing::close() {
+    {
+        Lock lock(_mutex);
+        closed_ = true;
+    }
+    _not_empty.notify_all();
+}
+
 bool TriggeredFrameRing::waitForPush(Lock& lock, uint64_t seen, Clock::time_point deadline) {
     ++waitsBegun_;
-    _not_empty.wait_until(lock, deadline, [&] { return _counter != seen || _is_poisoned; });
+    _not_empty.wait_until(lock, deadline, [&] { return _counter != seen || _is_poisoned || closed_; });
     return _counter != seen && !_is_poisoned;
 }
 
@@ -94,7 +109,7 @@ bool TriggeredFrameRing::findStartFrame(Lock& lock, Walk& walk, iterator& positi
         }
         const auto waitEnd = std::min(Clock::now() + limits_.frameWait, deadline);
         if (!waitForPush(lock, _counter, waitEnd)) {
-            if (!_is_poisoned) {
+            if (!_is_poisoned && !closed_) {
                 logTimeout(walk, "search_start_frame");
             }
             return false;
@@ -113,7 +128,7 @@ void TriggeredFrameRing::collectPost(Lock& lock, Walk& walk, iterator& position)
             return;
         }
         if (!waitForPush(lock, _counter, Clock::now() + limits_.frameWait)) {
-            if (!_is_poisoned) {
+            if (!_is_poisoned && !closed_) {
                 logTimeout(walk, "collect_post_frames");
             }
             return;

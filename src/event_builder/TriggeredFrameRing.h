@@ -53,6 +53,10 @@ class TriggeredFrameRing : public limited_queue<std::shared_ptr<FrameWithInfo>> 
     // collection in the log lines only.
     Frames getPrePost(int64_t ts, int pre, int post, int srcId, int64_t triggerId, const char* stage);
 
+    // No frame will come any more (the input has ended): walks that wait end at once with what they
+    // have, and a search whose start frame never came keeps its pre frames. Pushes are still taken.
+    void close();
+
     const Limits& limits() const { return limits_; }
     // Waits for a push begun so far by all walks: lets a feeder push exactly when a walk waits.
     uint64_t waitsBegun() const { return waitsBegun_.load(); }
@@ -63,8 +67,8 @@ class TriggeredFrameRing : public limited_queue<std::shared_ptr<FrameWithInfo>> 
 
     struct Walk;
 
-    // Waits (lock held on entry and return) until a push after `seen` pushes, a poison, or
-    // `deadline`; true when a new frame came.
+    // Waits (lock held on entry and return) until a push after `seen` pushes, a poison, the close,
+    // or `deadline`; true when a new frame came.
     bool waitForPush(Lock& lock, uint64_t seen, Clock::time_point deadline);
     // Walks to the first frame at or after the trigger time, keeping the frames passed over in
     // the walk's pre ring; false (and the walk ends empty) when none arrives or the ring is poisoned.
@@ -76,4 +80,5 @@ class TriggeredFrameRing : public limited_queue<std::shared_ptr<FrameWithInfo>> 
 
     Limits limits_;
     std::atomic<uint64_t> waitsBegun_{0};
+    bool closed_ = false;  // guarded by _mutex
 };

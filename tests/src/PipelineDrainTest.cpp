@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +41,37 @@ class FlushingBuilder : public FakeEventBuilder {
   private:
     ek::PipelineContext& ctx_;
     const int pending_;
+};
+
+// A builder with a trigger still collecting frames: the collection ends once the input has ended,
+// and its event is reported then, from the trigger's thread.
+class CollectingBuilder : public FakeEventBuilder {
+  public:
+    explicit CollectingBuilder(ek::PipelineContext& ctx)
+        : FakeEventBuilder("eb", 1, EventBuilderMode::Triggered), ctx_(ctx) {}
+
+    void endInput() override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        ended_ = true;
+        inputEnded_.notify_all();
+    }
+    void collectUntilTheInputEnds() {
+        {
+            std::unique_lock<std::mutex> guard(mutex_);
+            inputEnded_.wait(guard, [this] { return ended_; });
+        }
+        // The report takes a moment: a drain that does not wait for it is over by then.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        auto event = std::make_unique<QEVAEvent>();
+        event->guid = "triggered";
+        ctx_.eventQueues.at("sink")->push(QEVAPair(std::move(event), nullptr));
+    }
+
+  private:
+    ek::PipelineContext& ctx_;
+    std::mutex mutex_;
+    std::condition_variable inputEnded_;
+    bool ended_ = false;
 };
 
 class PipelineDrainTest : public ::testing::Test {
@@ -93,6 +127,24 @@ TEST_F(PipelineDrainTest, BuildersFlushAndPostersDeliverEverythingBeforeTheirPoi
     EXPECT_EQ(sink->size(), 0u);
     EXPECT_TRUE(capture.log->contains("at most 70000 ms"));  // the builder's settle time + 10 s
     EXPECT_TRUE(capture.log->contains("drain: done after"));
+}
+
+// A trigger still collecting when the input ends takes what it has, and the drain waits for its
+// event before the posters stop.
+TEST_F(PipelineDrainTest, ATriggerStillCollectingIsEndedAndItsEventDelivered) {
+    ctx.addFrameQueue("eb", 2);
+    auto builder = std::make_shared<CollectingBuilder>(ctx);
+    ctx.eventBuilders["eb"] = builder;
+    ek::startEventBuilders(ctx, 1ms);
+    ctx.withTriggerThreads([&](std::vector<std::future<void>>& threads) {
+        threads.push_back(std::async(std::launch::async, [builder] { builder->collectUntilTheInputEnds(); }));
+    });
+    startPoster();
+    ctx.requestDrain();
+    EXPECT_TRUE(ek::drainPipeline(ctx, 60s));
+    poster.join();
+    EXPECT_EQ(delivered, (std::vector<std::string>{"triggered"}));
+    EXPECT_EQ(ctx.runningTriggerThreads(), 0u);
 }
 
 // A drain that cannot finish ends at the stop or at its bound, whichever comes first, naming the

@@ -57,6 +57,8 @@ json demoNetwork(const std::string& name) {
 json configuration(int port, const std::string& sinkUrl) {
     json config = {{"log", {{"file", true}, {"level", 2}, {"sender", "stop"}}},
                    {"webserver", {{"port", port}}},
+                   // Long enough for the drain to end on any machine: what it finishes is checked.
+                   {"stopDrainMs", 120000},
                    {"eventposters", json::array({{{"name", "sink"}, {"url", sinkUrl}}})},
                    {"eventbuilders", json::array()},
                    {"networks", json::array()},
@@ -210,6 +212,16 @@ void expectWholeClips(const fs::path& clips) {
 }
 
 // The first log line containing `text`, or "".
+size_t triggeredEvents(const std::filesystem::path& stored) {
+    std::ifstream in(stored);
+    size_t count = 0;
+    for (std::string line; std::getline(in, line);) {
+        const json event = json::parse(line);
+        count += event.contains("trigger") && !event["trigger"].is_null() ? 1 : 0;
+    }
+    return count;
+}
+
 std::string lineWith(const std::string& log, const std::string& text) {
     const size_t at = log.find(text);
     if (at == std::string::npos) {
@@ -229,8 +241,9 @@ struct StopCase {
 TEST(StopUnderLoadTest, ExitAndSigtermEndTheRunPromptlyWithEveryThreadJoinedAndWholeClips) {
     const std::vector<StopCase> cases = {
         {"GET /exit", [](ChildProcess&, int port) { httplib::Client("127.0.0.1", port).Get("/exit"); },
-         "terminate() done"},
-        {"SIGTERM", [](ChildProcess& process, int) { process.signal(SIGTERM); }, "SIGTERM: stopping"},
+         "/exit: draining the pipeline before stopping"},
+        {"SIGTERM", [](ChildProcess& process, int) { process.signal(SIGTERM); },
+         "SIGTERM: draining the pipeline before stopping"},
     };
     ignoreAccessesOfUninstrumentedLibraries();
     for (const auto& c : cases) {
@@ -272,9 +285,11 @@ TEST(StopUnderLoadTest, ExitAndSigtermEndTheRunPromptlyWithEveryThreadJoinedAndW
         EXPECT_TRUE(posting) << "no event reached the sink";
         EXPECT_TRUE(accepted) << triggers.accepted() << " accepted, " << triggers.refused() << " refused";
         EXPECT_GE(triggers.accepted(), 1u);
-        // The stop found accepted triggers still collecting and dropped them.
-        EXPECT_NE(lineWith(log, "pending trigger event(s) dropped at the stop").find("lane1: "),
-                  std::string::npos);
+        // The stop's drain found an accepted trigger still collecting and completed it with the
+        // frames it had: none is dropped, and its event reaches the sink.
+        EXPECT_NE(log.find("drain: done after"), std::string::npos);
+        EXPECT_EQ(lineWith(log, "pending trigger event(s) dropped at the stop"), "");
+        EXPECT_GE(triggeredEvents(options.folder / "events.jsonl"), 1u);
         EXPECT_EQ(status, 0) << process.standardError();
         EXPECT_EQ(process.standardError(), "");
         EXPECT_EQ(sink.refused(), 0u);

@@ -111,15 +111,24 @@ TEST(TriggeredEventsTest, TriggersThroughTheWholeTriggeredRoad) {
     EXPECT_EQ(stats.at("incompleteEvents"), 1);
     EXPECT_EQ(stats.at("cam").at("numberFrames"), (json{{"min", 0}, {"max", 10}}));
 
-    // A trigger whose time is 3 s ahead waits for its frames; "/exit" drops it instead of waiting.
-    EXPECT_EQ(run.trigger(TriggeredRun::triggerBody(4004, now() + 3000)).first, 200);
+    // A trigger whose time is 3 s ahead waits for its frames; "/exit" completes it with the frames it
+    // has, all before its time, instead of waiting for its start frame.
+    const int64_t ahead = now() + 3000;
+    EXPECT_EQ(run.trigger(TriggeredRun::triggerBody(4004, ahead)).first, 200);
     // "Creating event <id> by trigger 4004": registered, so the stop finds it pending.
     ASSERT_TRUE(waitForLine(run, " by trigger 4004"));
     EXPECT_TRUE(run.client->Get("/exit"));
     EXPECT_EQ(run.process->wait(), 0);
     const std::string log = run.process->standardError();
-    EXPECT_NE(log.find("by trigger 4004 was dropped at the stop"), std::string::npos) << log.substr(0, 4000);
-    EXPECT_EQ(eventOf(run.events(), 4004), nullptr) << "the stop waited for the trigger";
+    const auto finalEvents = run.events();
+    const json* atStop = eventOf(finalEvents, 4004);
+    ASSERT_NE(atStop, nullptr) << log.substr(0, 4000);
+    const auto stopTimes = frameTimes(*atStop);
+    EXPECT_FALSE(stopTimes.empty());
+    EXPECT_LE(stopTimes.size(), 5u);  // the camera's "pre"
+    for (const auto time : stopTimes) {
+        EXPECT_LT(time, ahead);
+    }
     EXPECT_EQ(run.sink->refused(), 0u);
     EXPECT_EQ(log.find("failed, event dropped"), std::string::npos);
     EXPECT_NE(log.find("event 1 by trigger 1001 is created"), std::string::npos) << log.substr(0, 4000);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -90,16 +91,16 @@ class Camera {
     std::thread thread_;
 };
 
-// Poisons the ring once a walk waits.
-class Poisoner {
+// Does something to the ring (poisons or closes it) once a walk waits.
+class OnFirstWait {
   public:
-    explicit Poisoner(TriggeredFrameRing& ring)
-        : thread_([&ring, this] {
+    OnFirstWait(TriggeredFrameRing& ring, std::function<void(TriggeredFrameRing&)> act)
+        : thread_([&ring, act = std::move(act), this] {
               if (waitForWaits(ring, 1, stop_)) {
-                  ring.poison();
+                  act(ring);
               }
           }) {}
-    ~Poisoner() {
+    ~OnFirstWait() {
         stop_ = true;
         thread_.join();
     }
@@ -187,9 +188,9 @@ TEST(TriggeredFrameRingTest, PrePostTable) {
             if (row.pushedLater > 0) {
                 camera = std::make_unique<Camera>(ring, row.prefilled, row.pushedLater, base);
             }
-            std::unique_ptr<Poisoner> poisoner;
+            std::unique_ptr<OnFirstWait> poisoner;
             if (row.timing == Timing::UntilPoison) {
-                poisoner = std::make_unique<Poisoner>(ring);
+                poisoner = std::make_unique<OnFirstWait>(ring, [](TriggeredFrameRing& r) { r.poison(); });
             }
             got = ring.getPrePost(ts, row.pre, row.post, 1, 77, row.post > 0 ? "post" : "pre");
         }
@@ -226,6 +227,37 @@ TEST(TriggeredFrameRingTest, TimeoutLineNamesTheCollection) {
         std::to_string(base + 1000) + " pre=2 post=0 qsize=3 oldestTs=" + std::to_string(base) +
         " newestTs=" + std::to_string(base + 2 * kStep);
     EXPECT_TRUE(capture.log->contains(expected)) << expected;
+}
+
+// Once the input has ended no frame will come: a walk that waits ends at once with what it has, the
+// search for a start frame that never came with the frames before the trigger time.
+TEST(TriggeredFrameRingTest, ClosingEndsWaitingWalksWithTheFramesTheyHave) {
+    struct Case {
+        const char* name;
+        double at;
+        int pre;
+        int post;
+        std::vector<int> expected;
+    };
+    for (const auto& c : {Case{"start frame never came", 10, 3, 0, {2, 3, 4}},
+                          Case{"post frames cut short", 2, 0, 5, {2, 3, 4}}}) {
+        auto capture = CapturingLog::install();
+        TriggeredFrameRing::Limits limits;
+        limits.frameWait = std::chrono::hours(1);  // only the close can end the wait
+        TriggeredFrameRing ring(8, limits);
+        const int64_t base = CommonUtils::getTs();
+        for (int i = 0; i < 5; ++i) {
+            ring.push(frameAt(i, base));
+        }
+        const auto ts = base + static_cast<int64_t>(c.at * kStep);
+        {
+            OnFirstWait closer(ring, [](TriggeredFrameRing& r) { r.close(); });
+            EXPECT_EQ(indexesOf(ring.getPrePost(ts, c.pre, c.post, 1, 7, "stage")), c.expected) << c.name;
+        }
+        EXPECT_FALSE(capture.log->contains("Buffer: Timeout", ILog::LevelWarning)) << c.name;
+        // Closed, a walk does not wait at all.
+        EXPECT_EQ(indexesOf(ring.getPrePost(ts, c.pre, c.post, 1, 7, "stage")), c.expected) << c.name;
+    }
 }
 
 // Several collections on one ring at once, with the camera pushing: each sees the same frames.
