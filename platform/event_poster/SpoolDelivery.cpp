@@ -137,16 +137,21 @@ void SpoolDelivery::deliverOldest() {
     if (!entry) {
         return;
     }
+    int64_t wait = 0;
     try {
-        deliver(*entry);
+        wait = deliver(*entry);
     } catch (...) {
         spool_.doneSending();
         throw;
     }
+    // Only while it is on the wire: waiting for its next try, it may give way like any other.
     spool_.doneSending();
+    if (wait > 0) {
+        pause(wait);
+    }
 }
 
-void SpoolDelivery::deliver(const EventSpool::Entry& entry) {
+int64_t SpoolDelivery::deliver(const EventSpool::Entry& entry) {
     SpooledRequest request;
     try {
         request = spool_.read(entry);
@@ -156,7 +161,7 @@ void SpoolDelivery::deliver(const EventSpool::Entry& entry) {
             ++counters_.dropped;
             logDrop(poster_, {entry.file, names, std::string("unreadable spool file: ") + e.what()});
         }
-        return;
+        return 0;
     }
     if (!url_.empty()) {
         request.url = url_;
@@ -175,10 +180,10 @@ void SpoolDelivery::deliver(const EventSpool::Entry& entry) {
         logSafely(ILog::LevelInfo, "EventPoster %s: delivered event %s after %d tries, age %ld ms",
                   poster_.c_str(), request.guid.c_str(), tries_,
                   static_cast<long>(CommonUtils::getTs() - entry.spooledAt));
-        return;
+        return 0;
     }
     if (stopping()) {
-        return;  // abandoned: it stays spooled for the next run
+        return 0;  // abandoned: it stays spooled for the next run
     }
     if (retryable(result)) {
         ++counters_.retried;
@@ -190,10 +195,10 @@ void SpoolDelivery::deliver(const EventSpool::Entry& entry) {
         logSafely(ILog::LevelWarning,
                   "EventPoster %s: event %s not delivered (try %d): %s; next try in %ld ms", poster_.c_str(),
                   request.guid.c_str(), tries_, reason.c_str(), static_cast<long>(wait));
-        pause(wait);
-        return;
+        return wait;
     }
     refuse(entry, request, result);
+    return 0;
 }
 
 void SpoolDelivery::refuse(const EventSpool::Entry& entry, const SpooledRequest& request,

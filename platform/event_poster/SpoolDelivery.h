@@ -52,7 +52,8 @@ class SpoolDelivery {
   private:
     void run();
     void deliverOldest();
-    void deliver(const EventSpool::Entry& entry);
+    // The pause before the next try; 0 when the next request may go at once.
+    int64_t deliver(const EventSpool::Entry& entry);
     void refuse(const EventSpool::Entry& entry, const SpooledRequest& request, const SendResult& result);
     bool stopping();
     // The pause before the next try, doubling the one after it up to the bound.

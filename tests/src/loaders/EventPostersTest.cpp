@@ -254,15 +254,20 @@ TEST_F(EventPostersTest, EveryEventTheBoundDropsHasItsErrorLineAndIsCounted) {
     closed.reset();
     ek::loadEventPosters(ctx, json::array({entry("small", url, {{"spoolMaxMB", 1}})}));
     const int made = 40;
+    // A frame of noise makes each event some 100 KB: the bound of 1 MB holds a few of them.
+    cv::Mat noise(240, 320, CV_8UC3);
+    cv::randu(noise, cv::Scalar::all(0), cv::Scalar::all(255));
     for (int i = 0; i < made; ++i) {
         QEVAEvent e = sampleEvent();
         e.guid = "e" + std::to_string(i);
+        e.frames.push_back(sampleFrame("noise", 1, cv::Scalar()));
+        e.frames.back()->image = noise;
         ctx.eventQueues.at("small")->push(pairOf(e));
     }
     stopPosters();
     const json stats = ctx.eventPosters.at("small")->statistics();
     const size_t lines = capture.log->count("EventPoster small: dropped event e", ILog::LevelError);
-    EXPECT_GE(lines, 1u) << "40 sample events fit in 1 MB: make them larger";
+    EXPECT_GE(lines, 1u);
     EXPECT_EQ(
         capture.log->count("(lane north, plate AB123CD): spool full (bound 1048576 bytes)", ILog::LevelError),
         lines);
@@ -381,9 +386,10 @@ TEST_F(EventPostersTest, MalformedEntriesFailTheLoading) {
         ek::PipelineContext fresh{minimalConfig()};
         json posters = c.posters;
         if (posters.is_array()) {
+            int spools = 0;
             for (auto& p : posters) {
                 if (p.is_object()) {
-                    p["spoolPath"] = dir.file("spool-malformed");
+                    p["spoolPath"] = dir.file("spool-malformed-" + std::to_string(spools++));
                 }
             }
         }

@@ -252,16 +252,18 @@ TEST_F(PosterToSink, AFailingServerIsRetriedAndTheEventArrivesOnceItAnswers) {
     failing->start();
     const std::string url = failing->url();
     const json first = poster({{"url", url}});
-    QEVAEventPoster p(first, {1, 1});
-    p.post(sampleEvent());
+    // The spool is locked while its poster lives, so the next poster comes once this one is gone.
+    auto p = std::make_unique<QEVAEventPoster>(first, QEVAEventPoster::RetryPause{1, 1});
+    p->post(sampleEvent());
     ASSERT_TRUE(capture.log->waitFor("HTTP 500", std::chrono::seconds(60), ILog::LevelWarning));
     failing.reset();  // now the port is closed
     ASSERT_TRUE(
         capture.log->waitFor(": POST " + url + " failed: ", std::chrono::seconds(60), ILog::LevelWarning));
     EXPECT_TRUE(capture.log->contains("onnect"));  // "Failed to connect ..."
     EXPECT_TRUE(capture.log->contains("not delivered (try 1): HTTP 500"));
-    p.stop();
-    EXPECT_EQ(p.statistics()["spoolEvents"], 1);
+    p->stop();
+    EXPECT_EQ(p->statistics()["spoolEvents"], 1);
+    p.reset();
 
     // The next poster over the same spool, with the server back, delivers what was left.
     json again = poster({{"url", sink->url()}});
