@@ -287,21 +287,27 @@ std::multiset<std::string> guidsOfRefusedFiles(const fs::path& refused) {
 TEST_F(SpoolDelivery, TwoRunsThatEachRefuseEventsKeepEveryRefusedFile) {
     auto sink = sinkOn(sinkPort, dir.path() / "events", 0, false, true);
     auto first = startCore();
-    const int firstPort = corePort;
     ASSERT_TRUE(waitUntil([&] { return refusedGuids(first->standardError()).size() >= 2; }))
         << first->standardError().substr(0, 4000);
 
-    auto second = startCore(json(), "second.json");
-    EXPECT_EQ(second->wait(std::chrono::seconds(120)), 1);
-    const std::string secondLog = second->standardError();
-    EXPECT_EQ(countOf(secondLog,
-                      "Loading failed: eventposters[0].spoolPath: spool directory spool/sink/ is in use "
-                      "by another poster or qo_core (locked)"),
-              1u)
+    // The second qo_core works in a directory of its own (its log too), on the first one's spool.
+    const fs::path otherDir = dir.path() / "other";
+    prepareWorkDir(otherDir);
+    const std::string spoolPath = (dir.path() / "spool" / "sink").string() + "/";
+    std::ofstream(otherDir / "config.json")
+        << configuration(freePort(), clip, url,
+                         json::array({{{"name", "sink"}, {"url", url}, {"spoolPath", spoolPath}}}))
+               .dump(2);
+    ChildProcess second(QO_CORE_BINARY, std::vector<std::string>{"config.json"}, otherDir.string());
+    EXPECT_EQ(second.wait(std::chrono::seconds(120)), 1);
+    const std::string secondLog = second.standardError();
+    EXPECT_EQ(
+        countOf(secondLog, "[Error] spool-e2e: Loading failed: eventposters[0].spoolPath: spool directory " +
+                               spoolPath + " is in use by another poster or qo_core (locked)"),
+        1u)
         << secondLog.substr(0, 4000);
 
     // The status is refreshed by the statistics step, every 10 s.
-    corePort = firstPort;
     json posters;
     ASSERT_TRUE(waitUntil([&] {
         const auto answer = httplib::Client("127.0.0.1", corePort).Get("/status");
@@ -333,9 +339,10 @@ TEST_F(SpoolDelivery, TwoPostersOnOneSpoolDirectoryFailTheLoading) {
         {{{"name", "json"}, {"url", url}, {"spoolPath", "spool/shared"}},
          {{"name", "multipart"}, {"url", url}, {"spoolPath", "spool/shared/"}, {"separatedImages", true}}}));
     EXPECT_EQ(core->wait(std::chrono::seconds(120)), 1);
-    EXPECT_EQ(countOf(core->standardError(),
-                      "Loading failed: eventposters[1].spoolPath: the spool of eventposters[0]"),
-              1u)
+    EXPECT_EQ(
+        countOf(core->standardError(),
+                "[Error] spool-e2e: Loading failed: eventposters[1].spoolPath: the spool of eventposters[0]"),
+        1u)
         << core->standardError().substr(0, 4000);
 }
 
