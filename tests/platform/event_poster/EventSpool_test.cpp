@@ -168,14 +168,14 @@ TEST(EventSpool, TheBoundEvictsTheOldestOnlyAfterTheNewOneIsWritten) {
 
     const auto appended = spool.append(request("c", 1000));
     EXPECT_TRUE(appended.spooled);
-    EXPECT_EQ(guidsOfDrops(appended.drops), std::vector<std::string>{"a"});
+    ASSERT_EQ(guidsOfDrops(appended.drops), std::vector<std::string>{"a"});
     EXPECT_NE(appended.drops[0].reason.find("spool full"), std::string::npos);
     EXPECT_LE(spool.bytes(), 2 * one + one / 2);
 
     const auto huge = spool.append(request("huge", 4 * one));
     EXPECT_FALSE(huge.spooled);
     EXPECT_TRUE(huge.error.empty());
-    EXPECT_EQ(guidsOfDrops(huge.drops), std::vector<std::string>{"huge"});
+    ASSERT_EQ(guidsOfDrops(huge.drops), std::vector<std::string>{"huge"});
     EXPECT_NE(huge.drops[0].reason.find("larger than the spool bound"), std::string::npos);
     EXPECT_EQ(guidsInOrder(spool), (std::vector<std::string>{"b", "c"}));
     EXPECT_EQ(filesIn(dir.path() / "spool"), 0u);  // no temporary file left behind
@@ -192,7 +192,7 @@ TEST(EventSpool, OnAFullDiskTheOldestGiveWayAndTheWriteIsTriedOnceMore) {
     disk.failures = 1;
     const auto once = spool.append(request("e", 150));
     EXPECT_TRUE(once.spooled) << once.error;
-    EXPECT_EQ(guidsOfDrops(once.drops), (std::vector<std::string>{"b", "c"}));  // room for 150 bytes
+    ASSERT_EQ(guidsOfDrops(once.drops), (std::vector<std::string>{"b", "c"}));  // room for 150 bytes
     EXPECT_NE(once.drops[0].reason.find("disk full"), std::string::npos);
 
     disk.failures = 2;
