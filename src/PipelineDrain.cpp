@@ -6,6 +6,7 @@
 
 #include "qo_common/logger/log.h"
 #include "src/loaders/DiscardingEventQueue.h"
+#include "src/loaders/PosterEventQueue.h"
 
 namespace ek {
 namespace {
@@ -63,9 +64,14 @@ bool queuePosterStops(PipelineContext& ctx, Clock::time_point deadline) {
     return true;
 }
 
+// No pair queued, and none popped by a poster thread and not yet spooled.
 bool postersIdle(const PipelineContext& ctx) {
     for (const auto& [name, queue] : ctx.eventQueues) {
-        if (!isDiscarding(queue) && queue->size() > 0) {
+        if (isDiscarding(queue)) {
+            continue;
+        }
+        const auto* poster = dynamic_cast<const PosterEventQueue*>(queue.get());
+        if ((poster != nullptr && poster->unfinished() > 0) || queue->size() > 0) {
             return false;
         }
     }

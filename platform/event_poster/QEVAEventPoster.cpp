@@ -1,8 +1,10 @@
 #include "qo_common/event_poster/QEVAEventPoster.h"
 
 #include <curl/curl.h>
+#include <sys/statvfs.h>
 
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <tuple>
 
@@ -32,7 +34,23 @@ ek::Protocols protocolOf(const ek::ConfigReader& keys) {
               ek::ConfigReader::expected("103, 104, 105, 203 or 204", *keys.find("protocolVersion")));
 }
 
+constexpr uint64_t kMiB = 1024 * 1024;
+
+// Free bytes of the file system that holds `directory`, or nothing when it cannot be asked.
+std::optional<uint64_t> freeBytesOf(const std::string& directory) {
+    struct statvfs fs {};
+    if (::statvfs(directory.c_str(), &fs) != 0) {
+        return std::nullopt;
+    }
+    return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+}
+
 }  // namespace
+
+std::string QEVAEventPoster::spoolPathOf(const json& poster) {
+    const auto keys = ek::ConfigReader::objectAt(poster, "");
+    return keys.text("spoolPath", "spool/" + keys.text("name", "") + "/", ek::ConfigReader::NonEmpty);
+}
 
 void QEVAEventPoster::globalInit() {
     static std::once_flag once;
@@ -62,17 +80,19 @@ QEVAEventPoster::QEVAEventPoster(const json& poster, RetryPause pause) {
     plateJPEGQuality = keys.integer<int>("plateJPEGQuality", plateJPEGQuality, 1, 100);
     connectTimeoutMs = keys.integer<long>("connectTimeoutMs", connectTimeoutMs, 1, 3600000);
     timeoutMs = keys.integer<long>("timeoutMs", timeoutMs, 1, 3600000);
-    spoolPath = keys.text("spoolPath", "spool/" + name + "/", ek::ConfigReader::NonEmpty);
+    spoolPath = spoolPathOf(poster);
     spoolMaxMB = keys.integer<int64_t>("spoolMaxMB", spoolMaxMB, 1, 1000000);
     try {
-        spool_ = std::make_unique<EventSpool>(spoolPath, static_cast<uint64_t>(spoolMaxMB) * 1024 * 1024);
+        spool_ = std::make_unique<EventSpool>(spoolPath, static_cast<uint64_t>(spoolMaxMB) * kMiB);
     } catch (const std::exception& e) {
         keys.fail("spoolPath", e.what());
     }
     counters_ = std::make_unique<Counters>();
     for (const auto& drop : spool_->takeDropped()) {
+        ++counters_->dropped;
         SpoolDelivery::logDrop(name, drop);
     }
+    warnWhenTheDiskIsSmaller();
     if (const size_t waiting = spool_->count(); waiting > 0) {
         ILog::Info("EventPoster %s: %lu events of an earlier run in spool %s, delivered first", name.c_str(),
                    static_cast<unsigned long>(waiting), spoolPath.c_str());
@@ -96,7 +116,34 @@ void QEVAEventPoster::stop() {
     }
 }
 
+// The bound then promises room the disk does not have: there the oldest events give way first.
+void QEVAEventPoster::warnWhenTheDiskIsSmaller() const {
+    const auto free = freeBytesOf(spoolPath);
+    const uint64_t bound = static_cast<uint64_t>(spoolMaxMB) * kMiB;
+    if (free && bound > *free + spool_->bytes()) {
+        ILog::Warning(
+            "EventPoster %s: \"spoolMaxMB\" %ld is more than the %lu MB free for spool %s; on a full disk "
+            "the "
+            "oldest events are dropped first",
+            name.c_str(), static_cast<long>(spoolMaxMB),
+            static_cast<unsigned long>((*free + spool_->bytes()) / kMiB), spoolPath.c_str());
+    }
+}
+
 void QEVAEventPoster::post(const QEVAEvent& event) {
+    try {
+        spool(event);
+    } catch (...) {
+        ++counters_->dropped;  // not spooled: the caller logs why
+        throw;
+    }
+    std::lock_guard<std::mutex> guard(stopMutex_);
+    if (delivery_) {
+        delivery_->wake();
+    }
+}
+
+void QEVAEventPoster::spool(const QEVAEvent& event) {
     EncodedEvent encoded = QEVAEventEncoder(*this).encode(event);
     SpooledRequest request;
     request.url = url;
@@ -118,19 +165,16 @@ void QEVAEventPoster::post(const QEVAEvent& event) {
         }
         std::tie(request.body, request.contentType) = QEVAHttpClient::multipart(parts);
     }
-    const auto drops = spool_->append(request);
-    bool spooled = true;
-    for (const auto& drop : drops) {
+    const EventSpool::Appended appended = spool_->append(request);
+    for (const auto& drop : appended.drops) {
         ++counters_->dropped;
-        spooled = spooled && drop.entry.guid != request.guid;
         SpoolDelivery::logDrop(name, drop);
     }
-    if (spooled) {
-        ++counters_->spooled;
+    if (!appended.error.empty()) {
+        throw std::runtime_error(appended.error);
     }
-    std::lock_guard<std::mutex> guard(stopMutex_);
-    if (delivery_) {
-        delivery_->wake();
+    if (appended.spooled) {
+        ++counters_->spooled;
     }
 }
 

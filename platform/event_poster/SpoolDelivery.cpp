@@ -61,14 +61,14 @@ SpoolDelivery::~SpoolDelivery() {
 }
 
 void SpoolDelivery::logDrop(const std::string& poster, const EventSpool::Drop& drop) {
-    const auto& e = drop.entry;
-    if (e.guid.empty()) {
+    const auto& n = drop.names;
+    if (n.guid.empty()) {
         logSafely(ILog::LevelError, "EventPoster %s: dropped spool file %s: %s", poster.c_str(),
-                  e.file.string().c_str(), drop.reason.c_str());
+                  drop.file.string().c_str(), drop.reason.c_str());
         return;
     }
     logSafely(ILog::LevelError, "EventPoster %s: dropped event %s (lane %s, plate %s): %s", poster.c_str(),
-              e.guid.c_str(), e.lane.c_str(), e.plate.c_str(), drop.reason.c_str());
+              n.guid.c_str(), n.lane.c_str(), n.plate.c_str(), drop.reason.c_str());
 }
 
 void SpoolDelivery::wake() {
@@ -97,6 +97,17 @@ bool SpoolDelivery::pause(int64_t ms) {
     return !wake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_; });
 }
 
+bool SpoolDelivery::stopping() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return stopping_;
+}
+
+int64_t SpoolDelivery::nextPause() {
+    const int64_t wait = nextPauseMs_;
+    nextPauseMs_ = std::min(nextPauseMs_ * 2, backoff_.maxMs);
+    return wait;
+}
+
 void SpoolDelivery::run() {
     for (;;) {
         {
@@ -110,8 +121,11 @@ void SpoolDelivery::run() {
         try {
             deliverOldest();
         } catch (const std::exception& e) {
-            logSafely(ILog::LevelError, "EventPoster %s: delivery failed: %s", poster_.c_str(), e.what());
-            if (!pause(nextPauseMs_)) {
+            // A file that cannot be read now (descriptors, I/O) stays first in line for a later try.
+            const int64_t wait = nextPause();
+            logSafely(ILog::LevelError, "EventPoster %s: delivery failed: %s; next try in %ld ms",
+                      poster_.c_str(), e.what(), static_cast<long>(wait));
+            if (!pause(wait)) {
                 return;
             }
         }
@@ -119,43 +133,57 @@ void SpoolDelivery::run() {
 }
 
 void SpoolDelivery::deliverOldest() {
-    const auto entry = spool_.oldest();
+    const auto entry = spool_.startSending();
     if (!entry) {
         return;
     }
+    int64_t wait = 0;
+    try {
+        wait = deliver(*entry);
+    } catch (...) {
+        spool_.doneSending();
+        throw;
+    }
+    // Only while it is on the wire: waiting for its next try, it may give way like any other.
+    spool_.doneSending();
+    if (wait > 0) {
+        pause(wait);
+    }
+}
+
+int64_t SpoolDelivery::deliver(const EventSpool::Entry& entry) {
     SpooledRequest request;
     try {
-        request = spool_.read(*entry);
-        if (!url_.empty()) {
-            request.url = url_;
-        }
-    } catch (const std::exception& e) {
-        if (spool_.remove(entry->seq)) {
+        request = spool_.read(entry);
+    } catch (const MalformedSpoolFile& e) {
+        const EventSpool::Names names = EventSpool::namesOf(entry.file);
+        if (spool_.remove(entry.seq)) {
             ++counters_.dropped;
-            logDrop(poster_, {*entry, std::string("unreadable spool file: ") + e.what()});
+            logDrop(poster_, {entry.file, names, std::string("unreadable spool file: ") + e.what()});
         }
-        return;
+        return 0;
     }
-    if (triesSeq_ != entry->seq) {
-        triesSeq_ = entry->seq;
+    if (!url_.empty()) {
+        request.url = url_;
+    }
+    if (triesSeq_ != entry.seq) {
+        triesSeq_ = entry.seq;
         tries_ = 0;
     }
     ++tries_;
     const SendResult result = sender_.send(request);
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (stopping_) {
-            return;  // abandoned: it stays spooled for the next run
-        }
-    }
+    // An answer that came as the stop began still counts: the server has the event.
     if (result.status >= 200 && result.status <= 299) {
-        spool_.remove(entry->seq);
+        spool_.remove(entry.seq);
         ++counters_.delivered;
         nextPauseMs_ = backoff_.firstMs;
         logSafely(ILog::LevelInfo, "EventPoster %s: delivered event %s after %d tries, age %ld ms",
-                  poster_.c_str(), entry->guid.c_str(), tries_,
-                  static_cast<long>(CommonUtils::getTs() - entry->spooledAt));
-        return;
+                  poster_.c_str(), request.guid.c_str(), tries_,
+                  static_cast<long>(CommonUtils::getTs() - entry.spooledAt));
+        return 0;
+    }
+    if (stopping()) {
+        return 0;  // abandoned: it stays spooled for the next run
     }
     if (retryable(result)) {
         ++counters_.retried;
@@ -163,18 +191,30 @@ void SpoolDelivery::deliverOldest() {
         const std::string reason =
             result.status == 0 ? UriMask::hideCredentials(result.error)
                                : "HTTP " + std::to_string(result.status) + " " + printable(result.answer);
+        const int64_t wait = nextPause();
         logSafely(ILog::LevelWarning,
                   "EventPoster %s: event %s not delivered (try %d): %s; next try in %ld ms", poster_.c_str(),
-                  entry->guid.c_str(), tries_, reason.c_str(), static_cast<long>(nextPauseMs_));
-        const int64_t wait = nextPauseMs_;
-        nextPauseMs_ = std::min(nextPauseMs_ * 2, backoff_.maxMs);
-        pause(wait);
+                  request.guid.c_str(), tries_, reason.c_str(), static_cast<long>(wait));
+        return wait;
+    }
+    refuse(entry, request, result);
+    return 0;
+}
+
+void SpoolDelivery::refuse(const EventSpool::Entry& entry, const SpooledRequest& request,
+                           const SendResult& result) {
+    const EventSpool::Refusal refusal = spool_.refuse(entry.seq);
+    if (!refusal.wasSpooled) {
         return;
     }
-    if (spool_.refuse(entry->seq)) {
-        ++counters_.refused;
-    }
+    ++counters_.refused;
     logSafely(ILog::LevelError, "EventPoster %s: event %s refused (lane %s, plate %s): HTTP %ld: %s",
-              poster_.c_str(), entry->guid.c_str(), entry->lane.c_str(), entry->plate.c_str(), result.status,
-              printable(result.answer).c_str());
+              poster_.c_str(), request.guid.c_str(), request.lane.c_str(), request.plate.c_str(),
+              result.status, printable(result.answer).c_str());
+    if (refusal.keptAs.empty()) {
+        ++counters_.dropped;
+        logDrop(poster_, {entry.file,
+                          {request.guid, request.lane, request.plate},
+                          "refused and not kept: " + refusal.problem});
+    }
 }

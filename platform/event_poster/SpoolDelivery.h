@@ -13,8 +13,9 @@
 
 // The delivery thread of one poster: sends the spooled requests oldest first and removes each only
 // after a 2xx answer. No connection, a time-out, 5xx, 408 and 429 are retried with a doubling
-// pause while the request stays first in line; any other answer is a refusal, and the request is
-// moved aside into the spool's "refused" directory. Every outcome is logged naming the event.
+// pause while the request stays first in line; so is a spool file that cannot be opened or read
+// (only a malformed one is dropped). Any other answer is a refusal, and the request is moved aside
+// into the spool's "refused" directory. Every outcome is logged naming the event and counted.
 class SpoolDelivery {
   public:
     struct Backoff {
@@ -39,7 +40,7 @@ class SpoolDelivery {
     SpoolDelivery(const SpoolDelivery&) = delete;
     SpoolDelivery& operator=(const SpoolDelivery&) = delete;
 
-    // Logs the Error line of an event the spool dropped (bound, unreadable file).
+    // Logs the Error line of an event the spool dropped (bound, full disk, malformed file).
     static void logDrop(const std::string& poster, const EventSpool::Drop& drop);
 
     // A new request was spooled.
@@ -51,6 +52,12 @@ class SpoolDelivery {
   private:
     void run();
     void deliverOldest();
+    // The pause before the next try; 0 when the next request may go at once.
+    int64_t deliver(const EventSpool::Entry& entry);
+    void refuse(const EventSpool::Entry& entry, const SpooledRequest& request, const SendResult& result);
+    bool stopping();
+    // The pause before the next try, doubling the one after it up to the bound.
+    int64_t nextPause();
     bool pause(int64_t ms);
 
     const std::string poster_;

@@ -29,8 +29,8 @@ class QEVAEventPoster {
 
     // Throws ek::ConfigError naming the key ("imageWidth: expected ...") when the entry is not an
     // object or a key is missing ("url"), of the wrong JSON type or out of range, or when the spool
-    // directory cannot be made ("spoolPath: ..."); the loader places it under the entry's path.
-    // Starts the delivery thread, which first sends what an earlier run left in the spool.
+    // directory cannot be made or is locked by another poster ("spoolPath: ..."); the loader places it under
+    // the entry's path. Starts the delivery thread, which first sends what an earlier run left in the spool.
     explicit QEVAEventPoster(const nlohmann::json& poster) : QEVAEventPoster(poster, RetryPause{}) {}
     QEVAEventPoster(const nlohmann::json& poster, RetryPause pause);
     // Stops as `stop` does.
@@ -39,9 +39,10 @@ class QEVAEventPoster {
     QEVAEventPoster& operator=(const QEVAEventPoster&) = delete;
 
     // Encodes the event and writes its request whole into the spool, then returns; delivery follows
-    // in the delivery thread (after `stop`, in the next run). When the spool would pass "spoolMaxMB" the
-    // oldest events are dropped, each with an Error line naming it. Throws std::runtime_error naming the
-    // event when a picture cannot be encoded or the spool file cannot be written.
+    // in the delivery thread (after `stop`, in the next run). When the spool would pass "spoolMaxMB",
+    // or the disk is full, the oldest events are dropped (never the one being sent), each with an
+    // Error line naming it. Throws std::runtime_error naming the event when a picture cannot be
+    // encoded or the spool file cannot be written; every event dropped or not spooled is counted.
     void post(const QEVAEvent& event);
 
     // Ends the delivery thread within a moment, abandoning the request in flight (it stays
@@ -56,6 +57,10 @@ class QEVAEventPoster {
     size_t spooledEvents() const;
     // The same figures on one line for the periodic statistics log.
     std::string statisticsLine() const;
+
+    // The spool directory an entry of "eventposters" names ("spoolPath", by default "spool/<name>/").
+    // Throws ek::ConfigError as the constructor does for a malformed key.
+    static std::string spoolPathOf(const nlohmann::json& poster);
 
     // Initialises libcurl for the process. Call on the main thread before any poster thread starts;
     // further calls do nothing.
@@ -82,6 +87,9 @@ class QEVAEventPoster {
     int64_t spoolMaxMB = 1024;
 
   private:
+    void spool(const QEVAEvent& event);
+    void warnWhenTheDiskIsSmaller() const;
+
     struct Counters;
     std::unique_ptr<Counters> counters_;
     std::unique_ptr<QEVAHttpClient> client_;

@@ -1,6 +1,8 @@
 #include "src/loaders/EventPosters.h"
 
 #include <exception>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,13 +46,14 @@ void postOne(QEVAEventPoster& poster, const std::string& name, const QEVAPair& p
 // One poster's thread: spools pair after pair until the poison pair, including the pairs that were
 // still queued when the queue was poisoned; then stops the poster's delivery. A pair that cannot
 // be spooled is logged with its guid and the poster goes on with the next one.
-void runPoster(const std::string& name, const std::shared_ptr<EventQueue>& queue,
+void runPoster(const std::string& name, const std::shared_ptr<PosterEventQueue>& queue,
                const std::shared_ptr<QEVAEventPoster>& poster) {
     ILog::Info("started qeva poster %s", name.c_str());
     for (;;) {
         std::string guid = "<none>";
+        QEVAPair pair;
         try {
-            QEVAPair pair = queue->pop();
+            pair = queue->pop();
             if (pair.poison) {
                 break;
             }
@@ -69,9 +72,40 @@ void runPoster(const std::string& name, const std::shared_ptr<EventQueue>& queue
                 // The logger itself failed; there is nowhere left to report to.
             }
         }
+        queue->finished(pair);
     }
     poster->stop();
     ILog::Info("stopped qeva poster %s", name.c_str());
+}
+
+// One spool directory whatever way its path is written, so that two entries naming it are found.
+std::filesystem::path spoolDirectoryOf(const std::string& path) {
+    std::error_code ec;
+    auto resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(path), ec).lexically_normal();
+    if (ec) {
+        resolved = std::filesystem::absolute(path).lexically_normal();
+    }
+    return resolved.filename().empty() ? resolved.parent_path() : resolved;
+}
+
+// Two posters writing one spool would number over each other's files and send each other's events.
+void checkSpoolsApart(const std::vector<ConfigReader>& entries) {
+    std::map<std::filesystem::path, std::string> owners;
+    for (const auto& entry : entries) {
+        if (!entry.has("url")) {
+            continue;
+        }
+        std::string path;
+        try {
+            path = QEVAEventPoster::spoolPathOf(entry.value());
+        } catch (const ConfigError& e) {
+            throw e.under(entry.path());
+        }
+        const auto [owner, added] = owners.emplace(spoolDirectoryOf(path), entry.path());
+        if (!added) {
+            throw ConfigError(entry.path() + ".spoolPath", "the spool of " + owner->second);
+        }
+    }
 }
 
 }  // namespace
@@ -91,6 +125,7 @@ void loadEventPosters(PipelineContext& ctx, const json& eventposters) {
             ctx.eventQueues[name] = std::make_shared<PosterEventQueue>(name, kEventQueueCapacity);
         }
     }
+    checkSpoolsApart(entries);
     QEVAEventPoster::globalInit();
     for (const auto& entry : entries) {
         if (!entry.has("url")) {
@@ -105,7 +140,7 @@ void loadEventPosters(PipelineContext& ctx, const json& eventposters) {
         } catch (const ConfigError& e) {
             throw e.under(entry.path());
         }
-        std::shared_ptr<EventQueue> queue = ctx.eventQueues.at(name);
+        auto queue = std::dynamic_pointer_cast<PosterEventQueue>(ctx.eventQueues.at(name));
         ctx.eventPosters[name] = poster;
         ctx.posters.emplace_back([name, queue, poster] { runPoster(name, queue, poster); });
     }

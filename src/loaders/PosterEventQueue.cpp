@@ -6,12 +6,32 @@
 PosterEventQueue::PosterEventQueue(std::string poster, uint64_t capacity)
     : blocking_queue<QEVAPair>(capacity), poster_(std::move(poster)) {}
 
+void PosterEventQueue::push(const QEVAPair& pair) {
+    if (!pair.poison) {
+        ++accepted_;
+    }
+    blocking_queue<QEVAPair>::push(pair);
+}
+
 std::vector<QEVAPair> PosterEventQueue::poison(const QEVAPair& item) {
     poisonBehindQueued(item);
     return {};
 }
 
+void PosterEventQueue::finished(const QEVAPair& pair) {
+    if (!pair.poison) {
+        ++finished_;
+    }
+}
+
+uint64_t PosterEventQueue::unfinished() const {
+    // Finished first: every pair finished was accepted before, so the difference is never negative.
+    const uint64_t done = finished_.load();
+    return accepted_.load() - done;
+}
+
 void PosterEventQueue::dropped(const QEVAPair& pair) {
+    finished(pair);
     if (pair.poison || !pair.event) {
         return;
     }

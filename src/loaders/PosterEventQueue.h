@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -9,16 +11,29 @@
 // The event queue of a poster with a thread. Poisoning keeps the pairs already queued, so the
 // poster thread still spools them before it ends; a pair pushed after the poisoning is not
 // delivered and is logged by guid, lane and first plate.
+//
+// It also counts the pairs that are queued or in the poster thread's hands: a pair the thread has
+// popped is not yet spooled until the thread calls `finished`, so a drain that sees an empty queue
+// still waits for it.
 class PosterEventQueue : public blocking_queue<QEVAPair> {
   public:
     PosterEventQueue(std::string poster, uint64_t capacity);
 
+    // Counted before it is stored, so no pair is ever queued or popped without being counted.
+    void push(const QEVAPair& pair) override;
     // Returns nothing: no pair is taken out.
     std::vector<QEVAPair> poison(const QEVAPair& item) override;
+
+    // The poster thread is done with a pair it popped (spooled, dropped or failed).
+    void finished(const QEVAPair& pair);
+    // Pairs pushed and not yet finished (the poison pair is not counted).
+    uint64_t unfinished() const;
 
   protected:
     void dropped(const QEVAPair& pair) override;
 
   private:
     std::string poster_;
+    std::atomic<uint64_t> accepted_{0};
+    std::atomic<uint64_t> finished_{0};
 };

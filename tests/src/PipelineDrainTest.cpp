@@ -11,10 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "qo_common/event_poster/QEVAEventPoster.h"
 #include "src/AppControl.h"
 #include "src/loaders/EventBuilders.h"
+#include "src/loaders/PosterEventQueue.h"
 #include "tests/src/FakeEventBuilder.h"
 #include "tests/support/CapturingLog.h"
+#include "tests/support/FreePort.h"
+#include "tests/support/TempDir.h"
 
 // The drain at the end of the input, against a context with a builder worker and a poster thread
 // of the test's own.
@@ -162,6 +166,67 @@ TEST_F(PipelineDrainTest, TheStopOrTheBoundCutsTheDrainShort) {
     EXPECT_FALSE(ek::drainPipeline(ctx, std::chrono::hours(1)));
     stopper.join();
     EXPECT_TRUE(capture.log->contains("drain: stop requested while frames were still in the pipeline"));
+}
+
+// A pair a poster thread has popped is not spooled yet: the drain waits for it as for a queued one.
+TEST_F(PipelineDrainTest, ThePostersStepWaitsForAPairPoppedButNotYetSpooled) {
+    auto held = std::make_shared<PosterEventQueue>("held", 5);
+    ctx.eventQueues["held"] = held;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool popped = false;
+    bool released = false;
+    std::thread heldPoster([&] {
+        for (;;) {
+            QEVAPair pair = held->pop();
+            if (pair.poison) {
+                return;
+            }
+            std::unique_lock<std::mutex> lock(mutex);
+            popped = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+            held->finished(pair);
+        }
+    });
+    startPoster();
+    held->push(QEVAPair(std::make_unique<QEVAEvent>(), nullptr));
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return popped; });
+    }
+    ASSERT_EQ(held->size(), 0u);
+    EXPECT_FALSE(ek::drainPipeline(ctx, 0ms));
+    EXPECT_TRUE(
+        capture.log->contains("drain: bound reached while posters were delivering", ILog::LevelWarning));
+    EXPECT_EQ(held->size(), 0u) << "the posters were stopped with a pair in hand";
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    EXPECT_TRUE(ek::drainPipeline(ctx, 60s));
+    heldPoster.join();
+}
+
+// Every spool must be empty before the posters are stopped: what a server has not taken yet would
+// otherwise wait for the next run.
+TEST_F(PipelineDrainTest, ThePostersStepWaitsForTheSpoolsToEmpty) {
+    TempDir dir;
+    QEVAEventPoster::globalInit();
+    const std::string closed = "http://127.0.0.1:" + std::to_string(freePort()) + "/";
+    auto poster = std::make_shared<QEVAEventPoster>(
+        json{{"name", "p"}, {"url", closed}, {"spoolPath", dir.file("spool")}});
+    QEVAEvent event;
+    event.guid = "waiting";
+    poster->post(event);
+    ASSERT_EQ(poster->spooledEvents(), 1u);
+    ctx.eventPosters["p"] = poster;
+    EXPECT_FALSE(ek::drainPipeline(ctx, 0ms));
+    EXPECT_TRUE(
+        capture.log->contains("drain: bound reached while posters were delivering", ILog::LevelWarning));
+    EXPECT_EQ(sink->size(), 0u) << "the posters were stopped with events in their spools";
+    poster->stop();
 }
 
 }  // namespace

@@ -68,6 +68,11 @@ void EventSink::handle(const httplib::Request& request, httplib::Response& respo
         answer(response, 500, {{"error", "event_sink runs in failure mode"}});
         return;
     }
+    if (options_.refuse) {
+        ++refused_;
+        answer(response, 400, {{"error", "event_sink refuses every event"}});
+        return;
+    }
     const std::string type = request.get_header_value("Content-Type");
     const bool multipart = request.is_multipart_form_data();
     if (!multipart && type.rfind("application/json", 0) != 0) {

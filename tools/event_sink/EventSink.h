@@ -17,7 +17,8 @@
 // The receiving side of docs/qeva-protocol.md: accepts POST on any path, validates the event,
 // stores it and answers 200; answers 400 for an invalid event, 415 for another content type. To
 // test a failing server: `fail` answers 500 to every request, `failFirst` to the first N requests,
-// and `hold` reads each request and never answers it (until stop).
+// `refuse` answers 400 to every request, and `hold` reads each request and never answers it
+// (until stop).
 class EventSink {
   public:
     struct Options {
@@ -27,6 +28,7 @@ class EventSink {
         bool fail = false;
         size_t failFirst = 0;
         bool hold = false;
+        bool refuse = false;
         size_t maxBodyBytes = 64 * 1024 * 1024;
         std::FILE* summaryOut = stdout;
         std::string clipPrefix;  // put before the clip ids of the summary lines

@@ -13,13 +13,14 @@ namespace {
 void usage() {
     std::printf(
         "Usage: event_sink [--port N] [--host ADDRESS] [--out FOLDER] [--clips PREFIX] [--fail]\n"
-        "                  [--fail-first N] [--hold]\n"
+        "                  [--fail-first N] [--refuse] [--hold]\n"
         "  --port N        port to listen on (default 8090; 0 picks a free one)\n"
         "  --host ADDRESS  address to listen on (default 127.0.0.1)\n"
         "  --out FOLDER    where events.jsonl and the pictures go (default ./events)\n"
         "  --clips PREFIX  put before each clip id in the printed lines (the sender's clip folder)\n"
         "  --fail          answer every request with status 500 (to test a failing server)\n"
         "  --fail-first N  answer the first N requests with status 500, then as usual\n"
+        "  --refuse        answer every request with status 400 (a server that refuses)\n"
         "  --hold          read each request and never answer it (a hung server)\n");
 }
 
@@ -51,6 +52,8 @@ bool parse(int argc, char** argv, EventSink::Options& options) {
                 return false;
             }
             options.failFirst = static_cast<size_t>(count);
+        } else if (arg == "--refuse") {
+            options.refuse = true;
         } else if (arg == "--hold") {
             options.hold = true;
         } else {

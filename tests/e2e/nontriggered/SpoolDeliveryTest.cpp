@@ -34,14 +34,17 @@ std::string makeLoop(const fs::path& dir) {
         dir / "plate.mp4", 100, [](int i) { return i >= 25 && i <= 74; }, true);
 }
 
-json configuration(int port, const std::string& clip, const std::string& sinkUrl) {
+json configuration(int port, const std::string& clip, const std::string& sinkUrl, json posters = json()) {
+    if (posters.is_null()) {
+        posters = json::array({{{"name", "sink"}, {"url", sinkUrl}, {"timeoutMs", 30000}}});
+    }
     json source = {{"name", "cam"},  {"id", 1},
                    {"type", "file"}, {"uri", clip},
                    {"restart", 1},   {"processingMode", 0},
                    {"laneId", 1},    {"destinations", {"plates"}}};
     return {{"log", {{"file", false}, {"level", 2}, {"sender", "spool-e2e"}}},
             {"webserver", {{"port", port}}},
-            {"eventposters", json::array({{{"name", "sink"}, {"url", sinkUrl}, {"timeoutMs", 30000}}})},
+            {"eventposters", posters},
             {"eventbuilders", json::array({nonTriggeredBuilder()})},
             {"networks", json::array({gridDetector("plates", "reader", QO_TEST_MODEL_DIR),
                                       plateReader("reader", "nt", QO_PLATE_MODELS_DIR)})},
@@ -67,8 +70,10 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit = s
     return true;
 }
 
-std::unique_ptr<EventSink> sinkOn(int port, const fs::path& folder, size_t failFirst = 0, bool hold = false) {
+std::unique_ptr<EventSink> sinkOn(int port, const fs::path& folder, size_t failFirst = 0, bool hold = false,
+                                  bool refuse = false) {
     EventSink::Options options;
+    options.refuse = refuse;
     options.port = port;
     options.folder = folder;
     options.summaryOut = nullptr;
@@ -130,10 +135,10 @@ class SpoolDelivery : public ::testing::Test {
         url = "http://127.0.0.1:" + std::to_string(sinkPort) + "/events";
     }
 
-    std::unique_ptr<ChildProcess> startCore() {
+    std::unique_ptr<ChildProcess> startCore(json posters = json(), const std::string& name = "config.json") {
         corePort = freePort();
-        std::ofstream(dir.file("config.json")) << configuration(corePort, clip, url).dump(2);
-        return std::make_unique<ChildProcess>(QO_CORE_BINARY, std::vector<std::string>{"config.json"},
+        std::ofstream(dir.file(name)) << configuration(corePort, clip, url, posters).dump(2);
+        return std::make_unique<ChildProcess>(QO_CORE_BINARY, std::vector<std::string>{name},
                                               dir.path().string());
     }
 
@@ -248,6 +253,97 @@ TEST_F(SpoolDelivery, ASinkFailingItsFirstAnswersGetsEveryEvent) {
     EXPECT_EQ(countOf(log, "delivered event"), sink->stored());
     EXPECT_EQ(countOf(log, "not delivered (try 4): HTTP 500"), 1u);
     EXPECT_EQ(countOf(log, "QEVA POST"), sink->stored() + spooledFiles(dir.path() / "spool" / "sink"));
+}
+
+// The guid of every "refused" Error line of a run's log.
+std::multiset<std::string> refusedGuids(const std::string& log) {
+    std::multiset<std::string> guids;
+    const std::string mark = "EventPoster sink: event ";
+    for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+        const size_t begin = at + mark.size();
+        const size_t end = log.find(' ', begin);
+        if (log.compare(end, 10, " refused (") == 0) {
+            guids.insert(log.substr(begin, end - begin));
+        }
+    }
+    return guids;
+}
+
+// The guid in the header of every file in refused/.
+std::multiset<std::string> guidsOfRefusedFiles(const fs::path& refused) {
+    std::multiset<std::string> guids;
+    for (const auto& e : fs::directory_iterator(refused)) {
+        std::ifstream in(e.path(), std::ios::binary);
+        std::string header;
+        std::getline(in, header);
+        guids.insert(json::parse(header).at("guid").get<std::string>());
+    }
+    return guids;
+}
+
+// A server that answers 400 to everything, over two runs: every refused event keeps its file. While the
+// first run holds the spool, a second qo_core on the same directory fails its loading in one line; the
+// first run's status document carries the poster's figures.
+TEST_F(SpoolDelivery, TwoRunsThatEachRefuseEventsKeepEveryRefusedFile) {
+    auto sink = sinkOn(sinkPort, dir.path() / "events", 0, false, true);
+    auto first = startCore();
+    ASSERT_TRUE(waitUntil([&] { return refusedGuids(first->standardError()).size() >= 2; }))
+        << first->standardError().substr(0, 4000);
+
+    // The second qo_core works in a directory of its own (its log too), on the first one's spool.
+    const fs::path otherDir = dir.path() / "other";
+    prepareWorkDir(otherDir);
+    const std::string spoolPath = (dir.path() / "spool" / "sink").string() + "/";
+    std::ofstream(otherDir / "config.json")
+        << configuration(freePort(), clip, url,
+                         json::array({{{"name", "sink"}, {"url", url}, {"spoolPath", spoolPath}}}))
+               .dump(2);
+    ChildProcess second(QO_CORE_BINARY, std::vector<std::string>{"config.json"}, otherDir.string());
+    EXPECT_EQ(second.wait(std::chrono::seconds(120)), 1);
+    const std::string secondLog = second.standardError();
+    EXPECT_EQ(
+        countOf(secondLog, "[Error] spool-e2e: Loading failed: eventposters[0].spoolPath: spool directory " +
+                               spoolPath + " is in use by another poster or qo_core (locked)"),
+        1u)
+        << secondLog.substr(0, 4000);
+
+    // The status is refreshed by the statistics step, every 10 s.
+    json posters;
+    ASSERT_TRUE(waitUntil([&] {
+        const auto answer = httplib::Client("127.0.0.1", corePort).Get("/status");
+        const json doc = answer && answer->status == 200 ? json::parse(answer->body, nullptr, false) : json();
+        if (!doc.is_object() || !doc.contains("posters")) {
+            return false;
+        }
+        posters = doc["posters"];
+        return posters.contains("sink") && posters["sink"].value("refused", 0) >= 1;
+    }));
+    EXPECT_EQ(posters["sink"]["delivered"], 0);
+    EXPECT_EQ(posters["sink"]["dropped"], 0);
+    EXPECT_EQ(exitCore(*first), 0);
+    const auto runOne = refusedGuids(first->standardError());
+
+    auto again = startCore();
+    ASSERT_TRUE(waitUntil([&] { return refusedGuids(again->standardError()).size() >= 2; }));
+    EXPECT_EQ(exitCore(*again), 0);
+    sink->stop();
+    auto all = runOne;
+    const auto runTwo = refusedGuids(again->standardError());
+    all.insert(runTwo.begin(), runTwo.end());
+    EXPECT_EQ(guidsOfRefusedFiles(dir.path() / "spool" / "sink" / "refused"), all);
+    EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), all.size()) << "a guid refused twice";
+}
+
+TEST_F(SpoolDelivery, TwoPostersOnOneSpoolDirectoryFailTheLoading) {
+    auto core = startCore(json::array(
+        {{{"name", "json"}, {"url", url}, {"spoolPath", "spool/shared"}},
+         {{"name", "multipart"}, {"url", url}, {"spoolPath", "spool/shared/"}, {"separatedImages", true}}}));
+    EXPECT_EQ(core->wait(std::chrono::seconds(120)), 1);
+    EXPECT_EQ(
+        countOf(core->standardError(),
+                "[Error] spool-e2e: Loading failed: eventposters[1].spoolPath: the spool of eventposters[0]"),
+        1u)
+        << core->standardError().substr(0, 4000);
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
-// The spool alone: files written whole, oldest first, bounded, refusals moved aside.
+// The spool alone: files written whole, oldest first, bounded, refusals moved aside and kept, the
+// directory locked, a full or failing disk.
 #include "platform/event_poster/EventSpool.h"
+
+#include <sys/mount.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,11 +30,23 @@ SpooledRequest request(const std::string& guid, size_t bodyBytes = 10) {
     return r;
 }
 
+std::string guidOf(const EventSpool& spool, const EventSpool::Entry& entry) {
+    return spool.read(entry).guid;
+}
+
 std::vector<std::string> guidsInOrder(EventSpool& spool) {
     std::vector<std::string> guids;
     while (auto e = spool.oldest()) {
-        guids.push_back(e->guid);
+        guids.push_back(guidOf(spool, *e));
         spool.remove(e->seq);
+    }
+    return guids;
+}
+
+std::vector<std::string> guidsOfDrops(const std::vector<EventSpool::Drop>& drops) {
+    std::vector<std::string> guids;
+    for (const auto& d : drops) {
+        guids.push_back(d.names.guid);
     }
     return guids;
 }
@@ -42,7 +59,32 @@ size_t filesIn(const fs::path& dir) {
     return n;
 }
 
-TEST(EventSpool, RequestsComeBackWholeAndInOrderAlsoAfterAReopen) {
+// The guid of every file in `dir`, one per file.
+std::multiset<std::string> guidsOfFiles(const fs::path& dir) {
+    std::multiset<std::string> guids;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        guids.insert(EventSpool::namesOf(e.path()).guid);
+    }
+    return guids;
+}
+
+// A disk that fails the next `failures` writes with `error`, then writes as usual.
+struct FailingDisk {
+    int error = ENOSPC;
+    int failures = 0;
+    EventSpool::Writer writer() {
+        return [this](int fd, const void* data, size_t size) -> ssize_t {
+            if (failures > 0) {
+                --failures;
+                errno = error;
+                return -1;
+            }
+            return ::write(fd, data, size);
+        };
+    }
+};
+
+TEST(EventSpool, RequestsComeBackWholeAndInOrderAlsoAfterReopens) {
     TempDir dir;
     const fs::path path = dir.path() / "spool" / "main";
     {
@@ -53,7 +95,7 @@ TEST(EventSpool, RequestsComeBackWholeAndInOrderAlsoAfterAReopen) {
         spool.append(second);
         const auto oldest = spool.oldest();
         ASSERT_TRUE(oldest);
-        EXPECT_EQ(oldest->guid, "a");
+        EXPECT_EQ(guidOf(spool, *oldest), "a");
         spool.remove(oldest->seq);
         const SpooledRequest back = spool.read(*spool.oldest());
         EXPECT_EQ(back.body, second.body);
@@ -64,11 +106,16 @@ TEST(EventSpool, RequestsComeBackWholeAndInOrderAlsoAfterAReopen) {
         EXPECT_EQ(back.spooledAt, 1000);
         spool.append(request("c"));
     }
-    EventSpool reopened(path, 1 << 20);
-    EXPECT_EQ(reopened.count(), 2u);
-    reopened.append(request("d"));  // numbered after what the earlier run left
-    EXPECT_EQ(guidsInOrder(reopened), (std::vector<std::string>{"b", "c", "d"}));
-    EXPECT_EQ(reopened.bytes(), 0u);
+    {
+        EventSpool reopened(path, 1 << 20);
+        EXPECT_EQ(reopened.count(), 2u);
+        EXPECT_EQ(reopened.oldest()->spooledAt, 1000);
+        reopened.append(request("d"));  // numbered after what the earlier run left
+    }
+    // The files' names keep the order: a third run sees it as the second did.
+    EventSpool again(path, 1 << 20);
+    EXPECT_EQ(guidsInOrder(again), (std::vector<std::string>{"b", "c", "d"}));
+    EXPECT_EQ(again.bytes(), 0u);
     EXPECT_EQ(filesIn(path), 0u);
 }
 
@@ -79,55 +126,220 @@ TEST(EventSpool, LeftoversOfACrashAreRemovedAndReportedAtStart) {
         EventSpool spool(path, 1 << 20);
         spool.append(request("kept"));
         spool.append(request("cut"));
+        spool.append(request("short"));
     }
     std::ofstream(path / ".00000000000000000009.tmp") << "half a request";
     fs::resize_file(path / "00000000000000000002.event", 20);  // cut inside its header
+    fs::resize_file(path / "00000000000000000003.event",
+                    fs::file_size(path / "00000000000000000003.event") - 1);
     std::ofstream(path / "00000000000000000005.event") << "{\"guid\": 5}\nbody";
 
     EventSpool spool(path, 1 << 20);
     const auto dropped = spool.takeDropped();
-    ASSERT_EQ(dropped.size(), 3u);
+    ASSERT_EQ(dropped.size(), 4u);
     EXPECT_NE(dropped[0].reason.find("partial spool file removed"), std::string::npos);
     EXPECT_NE(dropped[1].reason.find("unreadable spool file"), std::string::npos);
-    EXPECT_EQ(dropped[1].entry.file.filename(), "00000000000000000002.event");
-    EXPECT_EQ(dropped[2].entry.file.filename(), "00000000000000000005.event");
+    EXPECT_EQ(dropped[1].file.filename(), "00000000000000000002.event");
+    EXPECT_EQ(dropped[2].names.guid, "short");  // its header still names it
+    EXPECT_EQ(dropped[3].file.filename(), "00000000000000000005.event");
     EXPECT_TRUE(spool.takeDropped().empty());
     EXPECT_EQ(guidsInOrder(spool), std::vector<std::string>{"kept"});
     EXPECT_EQ(filesIn(path), 0u);
 }
 
-TEST(EventSpool, TheBoundDropsTheOldestAndRefusesWhatCannotFit) {
+TEST(EventSpool, TheBoundEvictsTheOldestOnlyAfterTheNewOneIsWritten) {
     TempDir dir;
+    FailingDisk disk;
+    disk.error = EIO;
     EventSpool probe(dir.path() / "probe", 1 << 20);
     probe.append(request("probe", 1000));
     const uint64_t one = probe.bytes();  // one request of 1000 body bytes on disk
 
-    EventSpool spool(dir.path() / "spool", 2 * one + one / 2);
-    EXPECT_TRUE(spool.append(request("a", 1000)).empty());
-    EXPECT_TRUE(spool.append(request("b", 1000)).empty());
-    const auto drops = spool.append(request("c", 1000));
-    ASSERT_EQ(drops.size(), 1u);
-    EXPECT_EQ(drops[0].entry.guid, "a");
-    EXPECT_NE(drops[0].reason.find("spool full"), std::string::npos);
+    EventSpool spool(dir.path() / "spool", 2 * one + one / 2, disk.writer());
+    EXPECT_TRUE(spool.append(request("a", 1000)).drops.empty());
+    EXPECT_TRUE(spool.append(request("b", 1000)).drops.empty());
+    disk.failures = 1;
+    const auto failed = spool.append(request("lost", 1000));
+    EXPECT_FALSE(failed.spooled);
+    EXPECT_NE(failed.error.find("cannot spool event lost: cannot write "), std::string::npos) << failed.error;
+    EXPECT_NE(failed.error.find(std::strerror(EIO)), std::string::npos) << failed.error;
+    EXPECT_TRUE(failed.drops.empty()) << "evicted for an event that was not written";
+    EXPECT_EQ(spool.count(), 2u);
+
+    const auto appended = spool.append(request("c", 1000));
+    EXPECT_TRUE(appended.spooled);
+    ASSERT_EQ(guidsOfDrops(appended.drops), std::vector<std::string>{"a"});
+    EXPECT_NE(appended.drops[0].reason.find("spool full"), std::string::npos);
     EXPECT_LE(spool.bytes(), 2 * one + one / 2);
 
     const auto huge = spool.append(request("huge", 4 * one));
-    ASSERT_EQ(huge.size(), 1u);
-    EXPECT_EQ(huge[0].entry.guid, "huge");
-    EXPECT_NE(huge[0].reason.find("larger than the spool bound"), std::string::npos);
+    EXPECT_FALSE(huge.spooled);
+    EXPECT_TRUE(huge.error.empty());
+    ASSERT_EQ(guidsOfDrops(huge.drops), std::vector<std::string>{"huge"});
+    EXPECT_NE(huge.drops[0].reason.find("larger than the spool bound"), std::string::npos);
     EXPECT_EQ(guidsInOrder(spool), (std::vector<std::string>{"b", "c"}));
+    EXPECT_EQ(filesIn(dir.path() / "spool"), 0u);  // no temporary file left behind
 }
 
-TEST(EventSpool, ARefusedRequestIsMovedAside) {
+TEST(EventSpool, OnAFullDiskTheOldestGiveWayAndTheWriteIsTriedOnceMore) {
+    TempDir dir;
+    FailingDisk disk;
+    EventSpool spool(dir.path() / "spool", 1 << 30, disk.writer());
+    for (const char* guid : {"a", "b", "c", "d"}) {
+        spool.append(request(guid, 100));
+    }
+    ASSERT_TRUE(spool.startSending());  // "a" is being sent: it stays
+    disk.failures = 1;
+    const auto once = spool.append(request("e", 150));
+    EXPECT_TRUE(once.spooled) << once.error;
+    ASSERT_EQ(guidsOfDrops(once.drops), (std::vector<std::string>{"b", "c"}));  // room for 150 bytes
+    EXPECT_NE(once.drops[0].reason.find("disk full"), std::string::npos);
+
+    disk.failures = 2;
+    const auto twice = spool.append(request("f", 10));
+    EXPECT_FALSE(twice.spooled);
+    EXPECT_NE(twice.error.find("cannot spool event f: cannot write "), std::string::npos) << twice.error;
+    EXPECT_EQ(guidsOfDrops(twice.drops), std::vector<std::string>{"d"});  // named though the write failed
+    spool.doneSending();
+    EXPECT_EQ(guidsInOrder(spool), (std::vector<std::string>{"a", "e"}));
+}
+
+// A real full disk: a tmpfs of 256 KiB under a spool bound of 1 GiB.
+TEST(EventSpool, OnARealFullDiskTheNewestEventsAreKept) {
+    TempDir dir;
+    const fs::path path = dir.path() / "small";
+    fs::create_directories(path);
+    if (::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=256k") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    }
+    std::vector<std::string> dropped;
+    std::vector<std::string> made;
+    {
+        EventSpool spool(path / "spool", 1 << 30);
+        for (int i = 0; i < 20; ++i) {
+            made.push_back("e" + std::to_string(i));
+            const auto appended = spool.append(request(made.back(), 40 * 1024));
+            EXPECT_TRUE(appended.spooled) << appended.error;
+            for (const auto& guid : guidsOfDrops(appended.drops)) {
+                dropped.push_back(guid);
+            }
+        }
+        const auto kept = guidsInOrder(spool);
+        ASSERT_FALSE(dropped.empty());
+        // The oldest gave way, in order; the newest are all there.
+        std::vector<std::string> all = dropped;
+        all.insert(all.end(), kept.begin(), kept.end());
+        EXPECT_EQ(all, made);
+    }
+    ASSERT_EQ(::umount(path.c_str()), 0) << std::strerror(errno);
+}
+
+TEST(EventSpool, TheEventBeingSentIsNeverEvicted) {
+    TempDir dir;
+    EventSpool probe(dir.path() / "probe", 1 << 20);
+    probe.append(request("probe", 1000));
+    const uint64_t one = probe.bytes();
+
+    EventSpool spool(dir.path() / "spool", 2 * one + one / 2);
+    spool.append(request("sending", 1000));
+    spool.append(request("next", 1000));
+    const auto sending = spool.startSending();
+    ASSERT_TRUE(sending);
+    EXPECT_EQ(guidsOfDrops(spool.append(request("c", 1000)).drops), std::vector<std::string>{"next"});
+    EXPECT_EQ(guidsOfDrops(spool.append(request("d", 1000)).drops), std::vector<std::string>{"c"});
+    EXPECT_TRUE(spool.remove(sending->seq));
+    spool.doneSending();
+    EXPECT_EQ(guidsInOrder(spool), std::vector<std::string>{"d"});
+}
+
+TEST(EventSpool, RefusedFilesAreNeverOverwrittenAcrossRuns) {
+    TempDir dir;
+    const fs::path path = dir.path() / "spool";
+    std::multiset<std::string> refused;
+    for (int run = 0; run < 2; ++run) {
+        EventSpool spool(path, 1 << 20);
+        for (int i = 0; i < 3; ++i) {
+            const std::string guid = "run" + std::to_string(run) + "-" + std::to_string(i);
+            spool.append(request(guid));
+            const auto refusal = spool.refuse(spool.oldest()->seq);
+            EXPECT_TRUE(refusal.wasSpooled);
+            EXPECT_FALSE(refusal.keptAs.empty()) << refusal.problem;
+            refused.insert(guid);
+        }
+        EXPECT_EQ(spool.count(), 0u);
+    }
+    EXPECT_EQ(guidsOfFiles(path / "refused"), refused);
+
+    // A name already taken in "refused/" (a file a person put back) gets a neighbour.
+    EventSpool spool(path, 1 << 20);
+    spool.append(request("taken"));
+    const fs::path next = path / "refused" / spool.oldest()->file.filename();
+    std::ofstream(next) << "a person's file";
+    const auto refusal = spool.refuse(spool.oldest()->seq);
+    EXPECT_EQ(refusal.keptAs.parent_path(), path / "refused");
+    EXPECT_NE(refusal.keptAs, next);
+    EXPECT_EQ(EventSpool::namesOf(refusal.keptAs).guid, "taken");
+    EXPECT_FALSE(spool.refuse(12345).wasSpooled);
+    EXPECT_FALSE(spool.remove(12345));
+}
+
+TEST(EventSpool, ARefusedDirectoryThatWasRemovedIsMadeAgain) {
     TempDir dir;
     EventSpool spool(dir.path() / "spool", 1 << 20);
     spool.append(request("no"));
-    spool.append(request("yes"));
-    EXPECT_TRUE(spool.refuse(spool.oldest()->seq));
-    EXPECT_EQ(filesIn(spool.refusedDirectory()), 1u);
-    EXPECT_EQ(spool.oldest()->guid, "yes");
-    EXPECT_FALSE(spool.refuse(12345));
-    EXPECT_FALSE(spool.remove(12345));
+    spool.append(request("never"));
+    fs::remove_all(spool.refusedDirectory());
+    EXPECT_FALSE(spool.refuse(spool.oldest()->seq).keptAs.empty());
+    EXPECT_EQ(guidsOfFiles(spool.refusedDirectory()), std::multiset<std::string>{"no"});
+
+    // When it cannot be made, the file is not kept, and the caller hears why.
+    fs::remove_all(spool.refusedDirectory());
+    std::ofstream(spool.refusedDirectory()) << "in the way";
+    const auto refusal = spool.refuse(spool.oldest()->seq);
+    EXPECT_TRUE(refusal.wasSpooled);
+    EXPECT_TRUE(refusal.keptAs.empty());
+    EXPECT_NE(refusal.problem.find("cannot move"), std::string::npos) << refusal.problem;
+    EXPECT_EQ(spool.count(), 0u);
+}
+
+TEST(EventSpool, OnlyMalformedContentIsMalformed) {
+    TempDir dir;
+    EventSpool spool(dir.path() / "spool", 1 << 20);
+    spool.append(request("busy"));
+    spool.append(request("cut"));
+    const auto busy = *spool.oldest();
+    fs::remove(busy.file);
+    fs::create_directory(busy.file);  // opens, but cannot be read: an I/O failure
+    try {
+        spool.read(busy);
+        FAIL() << "read";
+    } catch (const MalformedSpoolFile& e) {
+        FAIL() << "malformed: " << e.what();
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find(busy.file.string()), std::string::npos) << e.what();
+    }
+    spool.remove(busy.seq);
+    fs::remove(busy.file);
+    const auto cut = *spool.oldest();
+    fs::resize_file(cut.file, fs::file_size(cut.file) - 1);
+    EXPECT_THROW(spool.read(cut), MalformedSpoolFile);
+}
+
+TEST(EventSpool, ASecondSpoolOnTheDirectoryIsRefusedWhileTheFirstHoldsIt) {
+    TempDir dir;
+    const fs::path path = dir.path() / "spool";
+    {
+        EventSpool first(path, 1 << 20);
+        try {
+            EventSpool second(path / ".", 1 << 20);
+            FAIL() << "two spools on one directory";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("is in use by another poster or qo_core (locked)"),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+    EXPECT_NO_THROW(EventSpool(path, 1 << 20));  // the lock ends with its spool
 }
 
 TEST(EventSpool, ADirectoryThatCannotBeMadeFailsNamingIt) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,22 +17,25 @@
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
-// Answers from a script (200 once it runs out) and records the guid of every request it was
-// given. With `hold` set it keeps each request until aborted, like a server that never answers.
+// Answers from a script (200 once it runs out) and records the guid and time of every request it
+// was given. With `hold` set it keeps each request until aborted, like a server that never
+// answers; with `answerOnAbort` too, the held request's answer arrives just as the abort comes.
 class ScriptedSender : public RequestSender {
   public:
-    explicit ScriptedSender(std::deque<SendResult> script, bool hold = false)
-        : script_(std::move(script)), hold_(hold) {}
+    explicit ScriptedSender(std::deque<SendResult> script, bool hold = false, bool answerOnAbort = false)
+        : script_(std::move(script)), hold_(hold), answerOnAbort_(answerOnAbort) {}
 
     SendResult send(const SpooledRequest& request) override {
         std::unique_lock<std::mutex> lock(mutex_);
         sent_.push_back(request.guid);
+        times_.push_back(std::chrono::steady_clock::now());
         changed_.notify_all();
         if (hold_) {
             changed_.wait(lock, [this] { return aborted_; });
         }
-        if (aborted_) {
+        if (aborted_ && !answerOnAbort_) {
             return {0, "aborted", ""};
         }
         if (script_.empty()) {
@@ -54,13 +58,25 @@ class ScriptedSender : public RequestSender {
         std::lock_guard<std::mutex> lock(mutex_);
         return sent_;
     }
+    // Milliseconds between one request and the next.
+    std::vector<long> gapsMs() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<long> gaps;
+        for (size_t i = 1; i < times_.size(); ++i) {
+            gaps.push_back(static_cast<long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(times_[i] - times_[i - 1]).count()));
+        }
+        return gaps;
+    }
 
   private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<SendResult> script_;
     std::vector<std::string> sent_;
+    std::vector<std::chrono::steady_clock::time_point> times_;
     bool hold_;
+    bool answerOnAbort_;
     bool aborted_ = false;
 };
 
@@ -141,9 +157,96 @@ TEST_F(SpoolDeliveryTest, StopAbandonsTheHeldRequestWhichStaysSpooled) {
     EXPECT_FALSE(capture.log->contains("not delivered"));
 }
 
+// Lower bounds only: a slow machine makes the gaps longer, never shorter.
+TEST_F(SpoolDeliveryTest, ThePausesBetweenTriesAreKept) {
+    spool.append(request("slow"));
+    ScriptedSender sender({{500, "", ""}, {0, "connection refused", ""}, {503, "", ""}});
+    SpoolDelivery delivery("p", spool, sender, counters, {60, 120});
+    ASSERT_TRUE(capture.log->waitFor("delivered event slow after 4 tries", 30s, ILog::LevelInfo));
+    delivery.stop();
+    const auto gaps = sender.gapsMs();
+    ASSERT_EQ(gaps.size(), 3u);
+    EXPECT_GE(gaps[0], 60);
+    EXPECT_GE(gaps[1], 120);
+    EXPECT_GE(gaps[2], 120);
+}
+
+TEST_F(SpoolDeliveryTest, AnAnswerThatArrivesAsTheStopBeginsCountsAsDelivered) {
+    spool.append(request("answered"));
+    ScriptedSender sender({}, true, true);
+    SpoolDelivery delivery("p", spool, sender, counters, {1, 1});
+    ASSERT_TRUE(sender.waitForSent(1));
+    delivery.stop();
+    EXPECT_EQ(counters.delivered, 1u);
+    EXPECT_EQ(spool.count(), 0u) << "would be sent again next run";
+    EXPECT_TRUE(capture.log->contains("EventPoster p: delivered event answered after 1 tries"));
+}
+
+// A file that cannot be opened or read now (descriptors exhausted, I/O error) is not the event's
+// fault: it stays first in line and is tried again after a pause, until it can be read.
+TEST_F(SpoolDeliveryTest, AFileThatCannotBeReadIsRetriedAfterAPauseNotDropped) {
+    spool.append(request("later"));
+    const auto file = spool.oldest()->file;
+    const fs::path saved = dir.path() / "saved";
+    fs::copy_file(file, saved);
+    fs::remove(file);
+    fs::create_directory(file);  // opens, but every read fails
+    ScriptedSender sender({});
+    const auto started = std::chrono::steady_clock::now();
+    SpoolDelivery delivery("p", spool, sender, counters, {60, 120});
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (capture.log->count("delivery failed", ILog::LevelError) < 3 &&
+           std::chrono::steady_clock::now() < deadline) {
+        capture.log->waitFor("a line that never comes", 5ms);
+    }
+    ASSERT_GE(capture.log->count("delivery failed", ILog::LevelError), 3u);
+    // Three failed reads: the pauses of 60 and 120 ms lie between them.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 180ms);
+    EXPECT_TRUE(capture.log->contains("EventPoster p: delivery failed: cannot read " + file.string()));
+    fs::remove(file);
+    fs::copy_file(saved, file);
+    ASSERT_TRUE(capture.log->waitFor("delivered event later", 30s));
+    delivery.stop();
+    EXPECT_EQ(counters.dropped, 0u);
+    EXPECT_EQ(sender.sent(), std::vector<std::string>{"later"});
+}
+
+TEST_F(SpoolDeliveryTest, ARefusalIsKeptWhenItsDirectoryWasRemovedAndCountedAsDroppedWhenItCannotBe) {
+    spool.append(request("first"));
+    spool.append(request("second"));
+    spool.append(request("last"));
+    fs::remove_all(spool.refusedDirectory());
+    ScriptedSender sender({{400, "", ""}, {422, "", ""}});
+    SpoolDelivery delivery("p", spool, sender, counters, {1, 1});
+    ASSERT_TRUE(capture.log->waitFor("delivered event last", 30s));
+    delivery.stop();
+    EXPECT_EQ(counters.refused, 2u);
+    EXPECT_EQ(counters.dropped, 0u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(spool.refusedDirectory()), fs::directory_iterator()), 2);
+}
+
+TEST_F(SpoolDeliveryTest, ARefusalThatCannotBeKeptIsCountedAsDropped) {
+    spool.append(request("nowhere"));
+    fs::remove_all(spool.refusedDirectory());
+    std::ofstream(spool.refusedDirectory()) << "in the way";
+    ScriptedSender sender({{400, "", ""}});
+    SpoolDelivery delivery("p", spool, sender, counters, {1, 1});
+    ASSERT_TRUE(capture.log->waitFor("refused and not kept", 30s, ILog::LevelError));
+    delivery.stop();
+    EXPECT_EQ(counters.refused, 1u);
+    EXPECT_EQ(counters.dropped, 1u);
+    EXPECT_TRUE(capture.log->contains(
+        "EventPoster p: dropped event nowhere (lane north, plate AB123): refused and not kept: cannot move"));
+}
+
+// Names come from the file's header: a file cut in its body is named by the event, one cut in its
+// header by the file.
 TEST_F(SpoolDeliveryTest, AnUnreadableFileIsDroppedNamingTheEvent) {
     spool.append(request("broken"));
-    std::filesystem::resize_file(spool.oldest()->file, 5);
+    const auto broken = spool.oldest()->file;
+    std::filesystem::resize_file(broken, std::filesystem::file_size(broken) - 1);
+    spool.append(request("headless"));
+    std::filesystem::resize_file(broken.parent_path() / "00000000000000000002.event", 5);
     spool.append(request("fine"));
     ScriptedSender sender({});
     SpoolDelivery delivery("p", spool, sender, counters, {1, 1});
@@ -153,7 +256,11 @@ TEST_F(SpoolDeliveryTest, AnUnreadableFileIsDroppedNamingTheEvent) {
                   "EventPoster p: dropped event broken (lane north, plate AB123): unreadable spool file",
                   ILog::LevelError),
               1u);
-    EXPECT_EQ(counters.dropped, 1u);
+    EXPECT_EQ(capture.log->count("EventPoster p: dropped spool file " + broken.parent_path().string() +
+                                     "/00000000000000000002.event: unreadable spool file",
+                                 ILog::LevelError),
+              1u);
+    EXPECT_EQ(counters.dropped, 2u);
 }
 
 }  // namespace

@@ -2,8 +2,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "src/loaders/EventPosters.h"
 #include "tests/support/CapturingLog.h"
@@ -159,6 +167,53 @@ TEST_F(EventPostersTest, PairsQueuedAtThePoisonAreSpooledNotDiscarded) {
               1u);
 }
 
+// The first event's spool file is a FIFO that nobody reads: its post waits in the open, so the
+// pairs behind it are surely still queued when the queue is poisoned.
+TEST_F(EventPostersTest, EachPairQueuedAtThePoisonIsLoggedAsSpooledAtStop) {
+    const std::string spool = dir.file("spool-held");
+    ek::loadEventPosters(ctx, json::array({entry("held", "http://127.0.0.1:1/", {{"spoolPath", spool}})}));
+    const std::string fifo = spool + "/.00000000000000000001.tmp";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto& queue = ctx.eventQueues.at("held");
+    auto push = [&queue](const char* guid) {
+        QEVAEvent e = sampleEvent();
+        e.guid = guid;
+        queue->push(pairOf(e));
+    };
+    push("first");
+    while (queue->size() > 0) {  // popped: its post is on its way into the FIFO
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    push("second");
+    push("third");
+    queue->poison(QEVAPair::makePoison());
+    {
+        const int reader = ::open(fifo.c_str(), O_RDONLY);  // lets the first post go on
+        ASSERT_GE(reader, 0);
+        char buffer[65536];
+        while (::read(reader, buffer, sizeof buffer) > 0) {
+        }
+        ::close(reader);
+    }
+    for (auto& t : ctx.posters) {
+        t.join();
+    }
+    EXPECT_EQ(capture.log->count(
+                  "EventPoster held: event first not spooled: cannot spool event first: cannot flush",
+                  ILog::LevelError),
+              1u);
+    EXPECT_FALSE(capture.log->contains("event first spooled at stop"));
+    for (const char* guid : {"second", "third"}) {
+        EXPECT_EQ(capture.log->count(std::string("EventPoster held: event ") + guid + " spooled at stop",
+                                     ILog::LevelInfo),
+                  1u)
+            << guid;
+    }
+    const json stats = ctx.eventPosters.at("held")->statistics();
+    EXPECT_EQ(stats["spoolEvents"], 2);
+    EXPECT_EQ(stats["dropped"], 1);  // not spooled
+}
+
 TEST_F(EventPostersTest, ASpoolDirectoryThatCannotBeMadeFailsTheLoadingNamingTheKey) {
     const std::string path = "/proc/self/status/spool";
     try {
@@ -171,6 +226,93 @@ TEST_F(EventPostersTest, ASpoolDirectoryThatCannotBeMadeFailsTheLoadingNamingThe
             << e.what();
     }
     EXPECT_TRUE(ctx.posters.empty());
+}
+
+// However the path is written, two posters on one directory would number over each other's files.
+TEST_F(EventPostersTest, TwoPostersOnOneSpoolDirectoryFailTheLoadingNamingBoth) {
+    const std::string shared = dir.file("shared");
+    for (const std::string& other : {shared, shared + "/", dir.file("x/../shared")}) {
+        SCOPED_TRACE(other);
+        ek::PipelineContext fresh{minimalConfig()};
+        try {
+            ek::loadEventPosters(fresh,
+                                 json::array({entry("json", "http://127.0.0.1:1/", {{"spoolPath", shared}}),
+                                              entry("multipart", "http://127.0.0.1:1/",
+                                                    {{"spoolPath", other}, {"separatedImages", true}})}));
+            ADD_FAILURE() << "accepted";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()), "eventposters[1].spoolPath: the spool of eventposters[0]");
+        }
+        EXPECT_TRUE(fresh.posters.empty());
+    }
+}
+
+// The bound drops the oldest events, each with its Error line and counted; nothing else is lost.
+TEST_F(EventPostersTest, EveryEventTheBoundDropsHasItsErrorLineAndIsCounted) {
+    auto closed = startSink(false);
+    const std::string url = closed->url();
+    closed.reset();
+    ek::loadEventPosters(ctx, json::array({entry("small", url, {{"spoolMaxMB", 1}})}));
+    const int made = 40;
+    // A frame of noise makes each event some 100 KB: the bound of 1 MB holds a few of them.
+    cv::Mat noise(240, 320, CV_8UC3);
+    cv::randu(noise, cv::Scalar::all(0), cv::Scalar::all(255));
+    for (int i = 0; i < made; ++i) {
+        QEVAEvent e = sampleEvent();
+        e.guid = "e" + std::to_string(i);
+        e.frames.push_back(sampleFrame("noise", 1, cv::Scalar()));
+        e.frames.back()->image = noise;
+        ctx.eventQueues.at("small")->push(pairOf(e));
+    }
+    stopPosters();
+    const json stats = ctx.eventPosters.at("small")->statistics();
+    const size_t lines = capture.log->count("EventPoster small: dropped event e", ILog::LevelError);
+    EXPECT_GE(lines, 1u);
+    EXPECT_EQ(
+        capture.log->count("(lane north, plate AB123CD): spool full (bound 1048576 bytes)", ILog::LevelError),
+        lines);
+    EXPECT_EQ(stats["dropped"].get<size_t>(), lines);
+    EXPECT_EQ(stats["spooled"], made);
+    EXPECT_EQ(stats["spoolEvents"].get<size_t>() + lines, static_cast<size_t>(made));
+    EXPECT_TRUE(capture.log->contains("EventPoster small: dropped event e0 "));
+}
+
+// Files found broken at start count as dropped; a bound larger than the disk is said at start.
+TEST_F(EventPostersTest, DropsFoundAtStartAreCountedAndABoundBeyondTheDiskIsWarned) {
+    const std::string spool = dir.file("spool-start");
+    std::filesystem::create_directories(spool);
+    std::ofstream(spool + "/00000000000000000001.event") << "no header";
+    std::ofstream(spool + "/.00000000000000000002.tmp") << "half";
+    ek::loadEventPosters(ctx, json::array({entry("start", "http://127.0.0.1:1/",
+                                                 {{"spoolPath", spool}, {"spoolMaxMB", 1000000}})}));
+    EXPECT_EQ(ctx.eventPosters.at("start")->statistics()["dropped"], 2);
+    struct statvfs fs {};
+    ASSERT_EQ(::statvfs(spool.c_str(), &fs), 0);
+    if (static_cast<double>(fs.f_bavail) * fs.f_frsize < 1e12) {
+        EXPECT_EQ(capture.log->count("EventPoster start: \"spoolMaxMB\" 1000000 is more than the ",
+                                     ILog::LevelWarning),
+                  1u);
+    }
+    stopPosters();
+}
+
+// A second qo_core on the same directory: the lock is held per open directory, so a second spool in
+// this process meets it as another process would.
+TEST_F(EventPostersTest, ASpoolLockedByAnotherPosterFailsTheLoadingInOneLine) {
+    const std::string spool = dir.file("spool-locked");
+    ek::loadEventPosters(ctx, json::array({entry("first", "http://127.0.0.1:1/", {{"spoolPath", spool}})}));
+    ek::PipelineContext other{minimalConfig()};
+    try {
+        ek::loadEventPosters(other,
+                             json::array({entry("second", "http://127.0.0.1:1/", {{"spoolPath", spool}})}));
+        ADD_FAILURE() << "accepted";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "eventposters[0].spoolPath: spool directory " + spool +
+                      " is in use by another poster or qo_core (locked); give each its own");
+    }
+    EXPECT_TRUE(other.posters.empty());
+    stopPosters();
 }
 
 TEST_F(EventPostersTest, NamesContainingEpqevaDropEveryPair) {
@@ -244,9 +386,10 @@ TEST_F(EventPostersTest, MalformedEntriesFailTheLoading) {
         ek::PipelineContext fresh{minimalConfig()};
         json posters = c.posters;
         if (posters.is_array()) {
+            int spools = 0;
             for (auto& p : posters) {
                 if (p.is_object()) {
-                    p["spoolPath"] = dir.file("spool-malformed");
+                    p["spoolPath"] = dir.file("spool-malformed-" + std::to_string(spools++));
                 }
             }
         }

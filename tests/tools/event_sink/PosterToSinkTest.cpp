@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/event_poster/QEVAHttpClient.h"
 #include "qo_common/event_poster/QEVAEventPoster.h"
 #include "tests/support/CapturingLog.h"
 #include "tests/support/TempDir.h"
@@ -251,16 +252,18 @@ TEST_F(PosterToSink, AFailingServerIsRetriedAndTheEventArrivesOnceItAnswers) {
     failing->start();
     const std::string url = failing->url();
     const json first = poster({{"url", url}});
-    QEVAEventPoster p(first, {1, 1});
-    p.post(sampleEvent());
+    // The spool is locked while its poster lives, so the next poster comes once this one is gone.
+    auto p = std::make_unique<QEVAEventPoster>(first, QEVAEventPoster::RetryPause{1, 1});
+    p->post(sampleEvent());
     ASSERT_TRUE(capture.log->waitFor("HTTP 500", std::chrono::seconds(60), ILog::LevelWarning));
     failing.reset();  // now the port is closed
     ASSERT_TRUE(
         capture.log->waitFor(": POST " + url + " failed: ", std::chrono::seconds(60), ILog::LevelWarning));
     EXPECT_TRUE(capture.log->contains("onnect"));  // "Failed to connect ..."
     EXPECT_TRUE(capture.log->contains("not delivered (try 1): HTTP 500"));
-    p.stop();
-    EXPECT_EQ(p.statistics()["spoolEvents"], 1);
+    p->stop();
+    EXPECT_EQ(p->statistics()["spoolEvents"], 1);
+    p.reset();
 
     // The next poster over the same spool, with the server back, delivers what was left.
     json again = poster({{"url", sink->url()}});
@@ -339,6 +342,46 @@ TEST(PosterKeys, DefaultsAndReadValues) {
     EXPECT_EQ(set.plateFormat, "none");
     EXPECT_EQ(set.ovJPEGQuality, 40);
     EXPECT_EQ(set.spoolMaxMB, 7);
+}
+
+// The stop of a poster whose server holds the request: the abort ends the transfer at once, long
+// before the client's own time-out.
+TEST(HttpClientAbort, AnAbortEndsARequestTheServerHolds) {
+    QEVAEventPoster::globalInit();
+    TempDir dir;
+    EventSink::Options options;
+    options.port = 0;
+    options.folder = dir.path() / "events";
+    options.summaryOut = nullptr;
+    options.hold = true;
+    EventSink sink(options);
+    sink.start();
+    const long timeoutMs = 120000;
+    QEVAHttpClient client(2000, timeoutMs);
+    SpooledRequest request;
+    request.url = sink.url();
+    request.contentType = "application/json";
+    request.body = "{}";
+    std::thread aborter([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (sink.received() < 1 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        client.abort();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const SendResult result = client.send(request);
+    const auto tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+            .count();
+    aborter.join();
+    sink.stop();
+    EXPECT_EQ(sink.received(), 1u);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.error, "aborted");
+    EXPECT_LT(tookMs, timeoutMs / 2) << "the abort did not end the transfer";
+    // Later sends give up at once too.
+    EXPECT_EQ(client.send(request).error, "aborted");
 }
 
 }  // namespace
