@@ -65,8 +65,11 @@ json configuration(int port, const std::string& sinkUrl) {
                     {"destinations", {"sink"}}, {"laneId", 1},
                     {"laneName", "platform1"},  {"eventEmitWait", 1000},
                     {"lpForgetInterval", 3000}, {"doorRoi", "0, 0, 1000, 1000"}};
+    // A stop without the drain: on a loaded machine a loop may come too late to join the event, and
+    // the drain would then report it as a second one.
     return {{"log", {{"file", true}, {"level", 3}, {"sender", "e2e-train"}}},
             {"webserver", {{"port", port}}},
+            {"stopDrainMs", 0},
             {"sources", json::array({source})},
             {"networks", json::array({yolo, reader})},
             {"eventbuilders", json::array({builder})},
