@@ -5,9 +5,12 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "qo_common/logger/log.h"
 #include "qo_common/utils/ConfigReader.h"
+#include "qo_common/video/IVideoSource.h"
 #include "src/AppControl.h"
 #include "src/InferenceThreads.h"
 #include "src/loaders/EventBuilders.h"
@@ -66,6 +69,99 @@ class NameSpace {
     std::map<std::string, std::string> owners_;
 };
 
+// What the lane checks need of a loaded builder or source, with the entry it was loaded from.
+struct LaneMember {
+    ConfigReader entry;
+    std::string name;
+    int lane = 0;
+    int id = 0;  // sources only
+};
+
+// "2", or "1 (the default)" when the key is not set.
+std::string valueOf(const ConfigReader& entry, const char* key, int value) {
+    return std::to_string(value) + (entry.has(key) ? "" : " (the default)");
+}
+
+// The configuration's entries under `array` that carry a non-empty text name, each with that name.
+std::vector<std::pair<ConfigReader, std::string>> namedEntries(const nlohmann::json& configuration,
+                                                               const char* array) {
+    std::vector<std::pair<ConfigReader, std::string>> named;
+    const auto found = configuration.find(array);
+    if (found == configuration.end()) {
+        return named;
+    }
+    for (const auto& entry : ConfigReader::elementsOf(*found, array)) {
+        if (const auto name = nameOf(entry.value())) {
+            named.emplace_back(entry, *name);
+        }
+    }
+    return named;
+}
+
+std::vector<LaneMember> loadedBuilders(const PipelineContext& ctx, const nlohmann::json& configuration) {
+    std::vector<LaneMember> builders;
+    for (const auto& [entry, name] : namedEntries(configuration, "eventbuilders")) {
+        const auto builder = ctx.eventBuilders.find(name);
+        if (builder != ctx.eventBuilders.end() && builder->second) {
+            builders.push_back({entry, name, builder->second->laneId()});
+        }
+    }
+    return builders;
+}
+
+// Sources the video library made (one it has no implementation for never runs).
+std::vector<LaneMember> loadedSources(PipelineContext& ctx, const nlohmann::json& configuration) {
+    std::map<std::string, VideoSourceSettings> settingsByName;
+    ctx.foreachVideoSources([&settingsByName](std::shared_ptr<IVideoSource> source, size_t) {
+        settingsByName.emplace(source->settings.name, source->settings);
+    });
+    std::vector<LaneMember> sources;
+    for (const auto& [entry, name] : namedEntries(configuration, "sources")) {
+        const auto settings = settingsByName.find(name);
+        if (settings != settingsByName.end()) {
+            sources.push_back({entry, name, settings->second.laneId, settings->second.id});
+        }
+    }
+    return sources;
+}
+
+std::set<int> lanesOf(const std::vector<LaneMember>& members) {
+    std::set<int> lanes;
+    for (const auto& member : members) {
+        lanes.insert(member.lane);
+    }
+    return lanes;
+}
+
+// One Warning, naming the "laneId" key, per member whose lane is not among `lanes`.
+void warnAboutMembersOffTheLanes(const std::vector<LaneMember>& members, const std::set<int>& lanes,
+                                 const char* format) {
+    for (const auto& member : members) {
+        if (lanes.count(member.lane) == 0) {
+            ILog::Warning(format, member.entry.pathOf("laneId").c_str(),
+                          valueOf(member.entry, "laneId", member.lane).c_str(), member.name.c_str());
+        }
+    }
+}
+
+// Builders and lane partners find sources by id: of two with one id, whichever comes later hides the
+// earlier, whatever their lanes.
+void warnAboutRepeatedSourceIds(const std::vector<LaneMember>& sources) {
+    std::map<int, const LaneMember*> firstWithId;
+    for (const auto& source : sources) {
+        const auto [first, isFirst] = firstWithId.emplace(source.id, &source);
+        if (isFirst) {
+            continue;
+        }
+        const LaneMember& earlier = *first->second;
+        ILog::Warning(
+            "%s: id %s is also the id of %s (\"%s\"); sources are looked up by id, so \"%s\" hides "
+            "\"%s\" from the builders and lane partners",
+            source.entry.pathOf("id").c_str(), valueOf(source.entry, "id", source.id).c_str(),
+            earlier.entry.path().c_str(), earlier.name.c_str(), source.name.c_str(), earlier.name.c_str());
+    }
+}
+
 }  // namespace
 
 void checkUniqueNames(const nlohmann::json& configuration) {
@@ -86,10 +182,11 @@ void checkUniqueNames(const nlohmann::json& configuration) {
     forEachNamed(configuration, "sources", [&](const std::string& name) { sources.claim(name, "sources"); });
 
     // Sources and builders write their entries into the status document under their names, next to
-    // "core" and "triggers": two writers of one entry would overwrite each other.
+    // "core", "triggers" and "posters": two writers of one entry would overwrite each other.
     NameSpace status("status", "an entry of its own in the status document");
     status.claim("core", "the service state");
     status.claim("triggers", "the trigger statistics");
+    status.claim("posters", "the poster statistics");
     forEachNamed(configuration, "sources", [&](const std::string& name) { status.claim(name, "sources"); });
     forEachNamed(configuration, "eventbuilders",
                  [&](const std::string& name) { status.claim(name, "eventbuilders"); });
@@ -126,6 +223,16 @@ void warnAboutDestinationsWithoutQueue(const PipelineContext& ctx, const nlohman
     }
 }
 
+void warnAboutLanes(PipelineContext& ctx, const nlohmann::json& configuration) {
+    const auto builders = loadedBuilders(ctx, configuration);
+    const auto sources = loadedSources(ctx, configuration);
+    warnAboutMembersOffTheLanes(builders, lanesOf(sources),
+                                "%s: no source is on lane %s; builder \"%s\" has no camera");
+    warnAboutMembersOffTheLanes(sources, lanesOf(builders),
+                                "%s: no event builder is on lane %s; source \"%s\" is no builder's camera");
+    warnAboutRepeatedSourceIds(sources);
+}
+
 void loadPipeline(PipelineContext& ctx, nlohmann::json& configuration) {
     moveStateRecognizerIntoGrus(configuration);
     checkArrays(configuration);
@@ -143,6 +250,7 @@ void loadPipeline(PipelineContext& ctx, nlohmann::json& configuration) {
     loadSources(ctx, configuration["sources"]);
     loadOutputs(ctx, configuration["outputs"]);
     warnAboutDestinationsWithoutQueue(ctx, configuration);
+    warnAboutLanes(ctx, configuration);
 }
 
 void startPipeline(PipelineContext& ctx) {

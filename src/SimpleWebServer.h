@@ -7,7 +7,7 @@
 #include <memory>
 #include <thread>
 
-#include "src/BoundedHttpServer.h"
+#include "src/http/BoundedHttpServer.h"
 
 namespace ek {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/HttpHeadReader.h"
+#include "src/http/HttpHeadReader.h"
 
 namespace {
 

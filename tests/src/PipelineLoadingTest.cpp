@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "src/AppControl.h"
 #include "src/PipelineLoading.h"
+#include "tests/src/FakeEventBuilder.h"
+#include "tests/src/FakeVideoSource.h"
 #include "tests/support/CapturingLog.h"
 
 namespace {
@@ -78,6 +82,28 @@ TEST(CheckUniqueNamesTest, RefusesNamesThatWouldShareAQueue) {
     }
 }
 
+// Every entry of the status document that the service writes itself is refused as the name of a
+// source or a builder, which would write the same entry.
+TEST(LoadPipelineTest, StatusNamesOfTheServiceAreRefusedForSourcesAndBuilders) {
+    auto capture = CapturingLog::install();
+    struct Case {
+        std::string name, writer;
+    };
+    const Case cases[] = {
+        {"core", "the service state"},
+        {"triggers", "the trigger statistics"},
+        {"posters", "the poster statistics"},
+    };
+    for (const auto& c : cases) {
+        for (const char* array : {"sources", "eventbuilders"}) {
+            SCOPED_TRACE(std::string(array) + " " + c.name);
+            EXPECT_EQ(loadingError({{array, {{{"name", c.name}, {"destinations", json::array()}}}}}),
+                      "duplicate status name \"" + c.name + "\" (" + c.writer + " and " + array +
+                          "): each needs an entry of its own in the status document");
+        }
+    }
+}
+
 TEST(LoadPipelineTest, EmptyOrAbsentArraysLoadNothing) {
     auto capture = CapturingLog::install();
     EXPECT_EQ(loadingError(json::object()), "");
@@ -142,6 +168,96 @@ TEST(LoadPipelineTest, DestinationsWithoutAQueueAreOneWarningEach) {
         ILog::LevelWarning));
     EXPECT_TRUE(
         capture.log->contains(R"(networks[0].destinations[0]: no queue named "gone")", ILog::LevelWarning));
+}
+
+// Fills the context as the loaders would from `config`, with the loaders' defaults: a builder
+// on lane 1, a source on lane 0 with id 0. A source marked "testNotMade" stands for one the video
+// library had no implementation for.
+void loadFakes(ek::PipelineContext& ctx, const json& config) {
+    for (const auto& builder : config.value("eventbuilders", json::array())) {
+        const std::string name = builder.at("name");
+        ctx.eventBuilders[name] = std::make_shared<FakeEventBuilder>(name, builder.value("laneId", 1),
+                                                                     EventBuilderMode::NonTriggered);
+    }
+    for (const auto& source : config.value("sources", json::array())) {
+        if (!source.contains("testNotMade")) {
+            ctx.addVideoSource(std::make_unique<FakeVideoSource>(source.at("name"), source.value("id", 0),
+                                                                 source.value("laneId", 0)));
+        }
+    }
+}
+
+TEST(WarnAboutLanesTest, EachQuietLaneMistakeIsOneWarningNamingItsKeys) {
+    struct Case {
+        json config;
+        std::vector<std::string> warnings;
+    };
+    const Case cases[] = {
+        {{{"eventbuilders", {{{"name", "eb"}, {"laneId", 1}}}},
+          {"sources",
+           {{{"name", "a"}, {"id", 1}, {"laneId", 1}}, {{"name", "b"}, {"id", 2}, {"laneId", 1}}}}},
+         {}},
+        // Nothing set: the builder's lane 1 and the source's lane 0 miss each other.
+        {{{"eventbuilders", {{{"name", "eb"}}}}, {"sources", {{{"name", "cam"}}}}},
+         {R"(eventbuilders[0].laneId: no source is on lane 1 (the default); builder "eb" has no camera)",
+          R"(sources[0].laneId: no event builder is on lane 0 (the default); source "cam" is no builder's camera)"}},
+        {{{"eventbuilders", {{{"name", "eb1"}, {"laneId", 1}}, {{"name", "eb2"}, {"laneId", 2}}}},
+          {"sources",
+           {{{"name", "a"}, {"id", 1}, {"laneId", 2}}, {{"name", "b"}, {"id", 2}, {"laneId", 3}}}}},
+         {R"(eventbuilders[0].laneId: no source is on lane 1; builder "eb1" has no camera)",
+          R"(sources[1].laneId: no event builder is on lane 3; source "b" is no builder's camera)"}},
+        {{{"eventbuilders", {{{"name", "eb"}, {"laneId", 2}}}}},
+         {R"(eventbuilders[0].laneId: no source is on lane 2; builder "eb" has no camera)"}},
+        {{{"sources", {{{"name", "cam"}, {"id", 4}, {"laneId", 2}}}}},
+         {R"(sources[0].laneId: no event builder is on lane 2; source "cam" is no builder's camera)"}},
+        // Two sources of one lane with one id.
+        {{{"eventbuilders", {{{"name", "eb"}, {"laneId", 1}}}},
+          {"sources",
+           {{{"name", "a"}, {"id", 3}, {"laneId", 1}}, {{"name", "b"}, {"id", 3}, {"laneId", 1}}}}},
+         {R"(sources[1].id: id 3 is also the id of sources[0] ("a"); sources are looked up by id, so "b" hides "a" from the builders and lane partners)"}},
+        // ... of two lanes: the builders of the first lane lose their camera just the same.
+        {{{"eventbuilders", {{{"name", "eb1"}, {"laneId", 1}}, {{"name", "eb2"}, {"laneId", 2}}}},
+          {"sources",
+           {{{"name", "a"}, {"id", 3}, {"laneId", 1}}, {{"name", "b"}, {"id", 3}, {"laneId", 2}}}}},
+         {R"(sources[1].id: id 3 is also the id of sources[0] ("a"); sources are looked up by id, so "b" hides "a" from the builders and lane partners)"}},
+        // Ids left unset: every later source is named, each against the first.
+        {{{"eventbuilders", {{{"name", "eb"}, {"laneId", 1}}}},
+          {"sources",
+           {{{"name", "a"}, {"laneId", 1}}, {{"name", "b"}, {"laneId", 1}}, {{"name", "c"}, {"laneId", 1}}}}},
+         {R"(sources[1].id: id 0 (the default) is also the id of sources[0] ("a"); sources are looked up by id, so "b" hides "a" from the builders and lane partners)",
+          R"(sources[2].id: id 0 (the default) is also the id of sources[0] ("a"); sources are looked up by id, so "c" hides "a" from the builders and lane partners)"}},
+        // A source the video library did not make neither serves a lane nor takes an id.
+        {{{"eventbuilders", {{{"name", "eb"}, {"laneId", 1}}}},
+          {"sources",
+           {{{"name", "gone"}, {"id", 1}, {"laneId", 1}, {"testNotMade", true}},
+            {{"name", "a"}, {"id", 1}, {"laneId", 2}}}}},
+         {R"(eventbuilders[0].laneId: no source is on lane 1; builder "eb" has no camera)",
+          R"(sources[1].laneId: no event builder is on lane 2; source "a" is no builder's camera)"}},
+        {json::object(), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config.dump());
+        auto capture = CapturingLog::install();
+        ek::PipelineContext ctx(json{{"webserver", {{"port", 0}}}});
+        loadFakes(ctx, c.config);
+        ek::warnAboutLanes(ctx, c.config);
+        EXPECT_EQ(capture.log->messages(ILog::LevelWarning), c.warnings);
+    }
+}
+
+// The lane warnings come with the loading itself.
+TEST(LoadPipelineTest, ABuilderWithoutASourceIsWarnedAboutAtLoading) {
+    auto capture = CapturingLog::install();
+    ek::PipelineContext ctx(json{{"webserver", {{"port", 0}}}});
+    ek::initializeAppControl(ctx);  // its terminate stops the poster thread with the context
+    json config = {
+        {"eventposters", {{{"name", "p1"}}}},
+        {"eventbuilders", {{{"name", "train"}, {"type", "TrainSequence"}, {"destinations", {"p1"}}}}}};
+    ek::loadPipeline(ctx, config);
+    EXPECT_EQ(
+        capture.log->messages(ILog::LevelWarning),
+        std::vector<std::string>{
+            R"(eventbuilders[0].laneId: no source is on lane 1 (the default); builder "train" has no camera)"});
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <string>
 
-#include "src/HttpHeadReader.h"
-#include "src/UniqueFd.h"
+#include "src/http/HttpHeadReader.h"
+#include "src/http/UniqueFd.h"
 
 namespace ek {
 

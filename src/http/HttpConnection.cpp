@@ -1,4 +1,4 @@
-#include "src/HttpConnection.h"
+#include "src/http/HttpConnection.h"
 
 #include <sys/socket.h>
 

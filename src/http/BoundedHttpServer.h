@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "src/HttpConnection.h"
-#include "src/HttpHeadReader.h"
-#include "src/UniqueFd.h"
+#include "src/http/HttpConnection.h"
+#include "src/http/HttpHeadReader.h"
+#include "src/http/UniqueFd.h"
 
 namespace ek {
 

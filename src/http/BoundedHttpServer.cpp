@@ -1,4 +1,4 @@
-#include "src/BoundedHttpServer.h"
+#include "src/http/BoundedHttpServer.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -17,8 +17,8 @@
 #include <utility>
 
 #include "qo_common/logger/log.h"
-#include "src/BoundedTaskQueue.h"
-#include "src/SocketStream.h"
+#include "src/http/BoundedTaskQueue.h"
+#include "src/http/SocketStream.h"
 
 namespace ek {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/SocketStream.h"
+#include "src/http/SocketStream.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "src/BoundedTaskQueue.h"
+#include "src/http/BoundedTaskQueue.h"
 
 #include <exception>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "src/HttpHeadReader.h"
+#include "src/http/HttpHeadReader.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "src/BoundedHttpServer.h"
+#include "src/http/BoundedHttpServer.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
