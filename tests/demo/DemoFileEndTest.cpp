@@ -24,24 +24,54 @@ namespace {
 
 using nlohmann::json;
 
-// Plate text of every vehicle (track) of the video.
-std::map<long, std::string> vehiclePlates() {
-    std::map<long, std::string> plates;
+constexpr long kVideoFrames = 1500;  // 60 s at 25 fps
+
+struct Vehicle {
+    std::string plate;
+    std::set<long> frames;  // the frames that show its plate
+};
+
+// Every vehicle (track) of the video, with its plate text and frames.
+std::map<long, Vehicle> vehicles() {
+    std::map<long, Vehicle> tracks;
     for (const json& line : demo_files::readJsonLines(demo_files::sourcePath("demo/road.truth.jsonl"))) {
-        plates.emplace(line.at("track").get<long>(), line.at("text").get<std::string>());
+        Vehicle& vehicle = tracks[line.at("track").get<long>()];
+        vehicle.plate = line.at("text").get<std::string>();
+        vehicle.frames.insert(line.at("frame").get<long>());
     }
-    return plates;
+    return tracks;
 }
 
-// Lines of `log` that hold `begin` and, after it on the same line, `end`.
-size_t countOf(const std::string& log, const std::string& begin, const std::string& end) {
-    size_t count = 0;
+// What the balancer of the camera did with the video's frames, read from the service's log at
+// the debug level: it has a line for each frame of the camera it passes on, in the order the file
+// gives them, ending ", skip: 1" when the frame went on uninferred.
+struct Balanced {
+    long frames = 0;
+    std::set<long> skipped;  // frame numbers, from 0
+};
+
+Balanced balancedFrames(const std::string& log) {
+    const std::string begin = "LoadBalancer pop: queue: road, camera: road, guid: ";
+    Balanced balanced;
     for (size_t at = log.find(begin); at != std::string::npos; at = log.find(begin, at + 1)) {
         const size_t lineEnd = log.find('\n', at);
-        const size_t found = log.find(end, at);
-        count += found != std::string::npos && found < lineEnd ? 1 : 0;
+        const std::string line =
+            log.substr(at, lineEnd == std::string::npos ? std::string::npos : lineEnd - at);
+        if (line.find(", skip: 1") != std::string::npos) {
+            balanced.skipped.insert(balanced.frames);
+        }
+        ++balanced.frames;
     }
-    return count;
+    return balanced;
+}
+
+bool anySkipped(const Vehicle& vehicle, const std::set<long>& skipped) {
+    for (long frame : vehicle.frames) {
+        if (skipped.count(frame) > 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // The demo configuration with the file read once, no display, on ports of the test's own.
@@ -104,24 +134,30 @@ TEST(DemoFileEndTest, EveryVehicleOfAFileThatEndsGetsExactlyOneEventBeforeTheSer
         const auto clip = dir.path() / (clipPrefix + event["videos"][0]["id"].get<std::string>() + ".mp4");
         EXPECT_TRUE(std::filesystem::exists(clip)) << plate;
     }
-    const auto plates = vehiclePlates();
-    ASSERT_EQ(plates.size(), 40u);
+    const auto tracks = vehicles();
+    ASSERT_EQ(tracks.size(), 40u);
     // A machine too busy to infer every frame of the paced video has the balancer pass frames on
-    // uninferred, by design; a vehicle seen only in those cannot be reported, so then each vehicle
-    // has at most one event.
-    const size_t skipped = countOf(log, "LoadBalancer pop: queue: road, camera: road, guid: ", ", skip: 1");
-    for (const auto& [track, plate] : plates) {
-        if (skipped == 0) {
-            EXPECT_EQ(eventsByPlate[plate], 1) << "vehicle " << track << " (" << plate << ")";
+    // uninferred, by design; a vehicle seen in those may lose the readings it needs, so it has at
+    // most one event. Every other vehicle, the last ones of the file too, has exactly one.
+    const Balanced balanced = balancedFrames(log);
+    EXPECT_EQ(balanced.frames, kVideoFrames) << "frames the balancer passed on";
+    size_t heldToOne = 0;
+    size_t reported = 0;
+    for (const auto& [track, vehicle] : tracks) {
+        reported += eventsByPlate[vehicle.plate] > 0 ? 1 : 0;
+        if (anySkipped(vehicle, balanced.skipped)) {
+            EXPECT_LE(eventsByPlate[vehicle.plate], 1) << "vehicle " << track << " (" << vehicle.plate << ")";
         } else {
-            EXPECT_LE(eventsByPlate[plate], 1) << "vehicle " << track << " (" << plate << ")";
+            ++heldToOne;
+            EXPECT_EQ(eventsByPlate[vehicle.plate], 1)
+                << "vehicle " << track << " (" << vehicle.plate << "), none of whose frames was skipped";
         }
     }
-    if (skipped > 0) {
+    if (!balanced.skipped.empty()) {
         std::printf(
             "the machine kept up with the video only by skipping %zu frames: %zu of the %zu vehicles "
-            "reported\n",
-            skipped, eventsByPlate.size(), plates.size());
+            "reported; %zu had no frame skipped, each held to exactly one event\n",
+            balanced.skipped.size(), reported, tracks.size(), heldToOne);
     }
 }
 

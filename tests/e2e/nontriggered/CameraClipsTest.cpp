@@ -58,12 +58,13 @@ json configuration(int port, const std::string& type, const std::string& uri, co
     return recordingRoad(port, type, uri, sinkUrl, "clips-e2e", QO_TEST_MODEL_DIR, QO_PLATE_MODELS_DIR);
 }
 
-// The first event's clip: it decodes cleanly, one frame per packet, to a gapless run of the
-// source's frames that shows the plate. Returns its frame checksums.
-std::vector<std::string> checkClip(const fs::path& dir, const std::string& source, const std::string& log) {
-    const json event = storedEvents(dir / "events").at(0);
+// The clip of the `index`th event: it decodes cleanly, one frame per packet, to a gapless run of
+// the source's frames that shows the plate. Returns its frame checksums.
+std::vector<std::string> checkClip(const fs::path& dir, const std::string& source, const std::string& log,
+                                   size_t index = 0) {
+    const json event = storedEvents(dir / "events").at(index);
     if (event.at("videos").size() != 1u) {
-        ADD_FAILURE() << "no clip: " << log.substr(0, 6000);
+        ADD_FAILURE() << "no clip for event " << index << ": " << log.substr(0, 6000);
         return {};
     }
     const fs::path mp4 = dir / "clips" / (event.at("videos")[0].at("id").get<std::string>() + ".mp4");
@@ -97,23 +98,33 @@ TEST(CameraClipsTest, AnEventReadBeforeADropGetsAClipOfItsOwnConnection) {
                .dump(2);
     ChildProcess process(QO_CORE_BINARY, {"config.json"}, dir.path().string());
 
-    // The pass ends with the plate in view; the camera stays away, then comes back.
+    // The pass ends with the plate in view. No frame comes while the camera is away, so only the
+    // builder's own clock can make the event due: it must be posted before the camera comes back.
     ASSERT_EQ(server->wait(std::chrono::seconds(120)), 0)
         << ChildProcess::read((dir.path() / "server1/stderr.txt").string());
-    std::this_thread::sleep_for(kDrop);
+    const auto back = std::chrono::steady_clock::now() + kDrop;
+    const bool reportedWhileAway = waitForEvents(sink, 1);
+    std::this_thread::sleep_until(back);
+    // The camera comes back with the same pass: its vehicle is an event of its own.
     server = serve(dir.path() / "server2", clip, streamPort);
-    const bool reported = waitForEvents(sink, 1);
+    const bool servedAgain = server->wait(std::chrono::seconds(120)) == 0;
+    const bool reportedAgain = reportedWhileAway && waitForEvents(sink, 2);
     EXPECT_TRUE(httplib::Client("127.0.0.1", port).Get("/exit"));
     EXPECT_EQ(process.wait(), 0);
     sink.stop();
     const std::string log = process.standardError();
-    ASSERT_TRUE(reported) << log.substr(0, 6000);
+    ASSERT_TRUE(reportedWhileAway) << "no event while the camera was away: " << log.substr(0, 6000);
+    EXPECT_TRUE(servedAgain) << ChildProcess::read((dir.path() / "server2/stderr.txt").string());
+    ASSERT_TRUE(reportedAgain) << "no event after the camera came back: " << log.substr(0, 6000);
     EXPECT_EQ(log.find("Posted without a clip"), std::string::npos) << log.substr(0, 6000);
 
-    // The packets of the first connection, up to where it ended.
-    const auto clipSums = checkClip(dir.path(), clip, log);
-    ASSERT_FALSE(clipSums.empty());
-    EXPECT_EQ(clipSums.back(), clipchecks::frameChecksums(clip).back());
+    // Each clip holds the packets of its own connection, up to where that connection ended.
+    const auto lastFrame = clipchecks::frameChecksums(clip).back();
+    for (size_t event = 0; event < 2; ++event) {
+        const auto clipSums = checkClip(dir.path(), clip, log, event);
+        ASSERT_FALSE(clipSums.empty()) << "event " << event;
+        EXPECT_EQ(clipSums.back(), lastFrame) << "event " << event;
+    }
 }
 
 TEST(CameraClipsTest, AnH265CameraWithBFramesGetsClipsThatDecodeToTheirEnd) {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -18,9 +20,10 @@ struct FakeNet {
 
 using Pool = NetPool<FakeNet>;
 
+// The pool calls the factory outside its lock, from whichever threads acquire at the time.
 struct Maker {
-    int made = 0;
-    bool fail = false;
+    std::atomic<int> made{0};
+    std::atomic<bool> fail{false};
     Pool::Factory factory() {
         return [this] {
             if (fail) {
@@ -53,13 +56,19 @@ TEST(NetPoolTest, GrowsOnDemandUpToTheBoundAndReusesWhatComesBack) {
         auto b = pool.acquire();
         auto c = pool.acquire();
         EXPECT_EQ(pool.size(), 3u);
-        EXPECT_EQ(maker.made, 2);
+        EXPECT_EQ(maker.made.load(), 2);
     }
     for (int i = 0; i < 5; ++i) {
         auto again = pool.acquire();
     }
     EXPECT_EQ(pool.size(), 3u);
-    EXPECT_EQ(maker.made, 2);
+    EXPECT_EQ(maker.made.load(), 2);
+    // Leases held at the same time are always different networks, also after they came back.
+    for (int round = 0; round < 3; ++round) {
+        auto a = pool.acquire(), b = pool.acquire(), c = pool.acquire();
+        EXPECT_EQ((std::set<int>{a->id, b->id, c->id}), (std::set<int>{0, 1, 2})) << "round " << round;
+    }
+    EXPECT_EQ(maker.made.load(), 2);
 }
 
 TEST(NetPoolTest, AtTheBoundACallerWaitsForANetworkToComeBack) {
@@ -76,32 +85,46 @@ TEST(NetPoolTest, AtTheBoundACallerWaitsForANetworkToComeBack) {
     third.join();
     EXPECT_EQ(got, lent);
     EXPECT_EQ(pool.size(), 2u);
-    EXPECT_EQ(maker.made, 1);
+    EXPECT_EQ(maker.made.load(), 1);
 }
 
-TEST(NetPoolTest, ManyThreadsNeverMakeMoreThanTheBound) {
+TEST(NetPoolTest, ManyThreadsNeverMakeMoreThanTheBoundNorShareANetwork) {
     Maker maker;
     Pool pool(maker.factory(), FakeNet{0}, 3);
     std::atomic<int> inUse{0};
     std::atomic<int> most{0};
+    // Leases that each network has at this moment, by id; a network lent twice at once is shared.
+    std::array<std::atomic<int>, 8> holders{};
+    std::atomic<int> shared{0};
+    std::atomic<int> unknown{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < 200; ++i) {
                 auto lease = pool.acquire();
+                const int id = lease->id;
+                if (id < 0 || id >= static_cast<int>(holders.size())) {
+                    ++unknown;
+                    continue;
+                }
+                shared += holders[static_cast<size_t>(id)]++ > 0 ? 1 : 0;
                 int now = ++inUse;
                 for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
                 }
+                std::this_thread::yield();  // holds the network while others ask for one
                 --inUse;
+                --holders[static_cast<size_t>(id)];
             }
         });
     }
     for (auto& t : threads) {
         t.join();
     }
+    EXPECT_EQ(shared.load(), 0);
+    EXPECT_EQ(unknown.load(), 0);
     EXPECT_LE(most.load(), 3);
     EXPECT_LE(pool.size(), 3u);
-    EXPECT_LE(maker.made, 2);
+    EXPECT_LE(maker.made.load(), 2);
 }
 
 TEST(NetPoolTest, ALowerBoundFreesIdleNetworksAtOnceAndLentOnesOnReturn) {

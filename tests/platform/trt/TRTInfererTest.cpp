@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <thread>
 
@@ -82,7 +83,9 @@ TEST_F(TRTInfererTest, ConcurrentCallsOnOneEngineGiveTheSingleThreadResults) {
 }
 
 // Users of one engine forward in parallel, each on a network of the pool: every output is the one
-// of a forward alone, and the pool never holds more networks than users.
+// of a forward alone, and the pool grows to as many networks as users, never more. The threads go
+// on until the pool has grown (a state, not a time: a slow machine only overlaps them more); the
+// guard only ends a run whose pool never grows.
 TEST_F(TRTInfererTest, ParallelForwardsOfOneEngineMatchForwardsAlone) {
     const std::vector<std::string> plates = {"AB12C3D", "XYZ987", "777", "M0N1Q2", "", "WWWWWWW"};
     TRTInferer inferer(builder.getEngine(), builder.dims(), 1);
@@ -92,11 +95,13 @@ TEST_F(TRTInfererTest, ParallelForwardsOfOneEngineMatchForwardsAlone) {
     }
     constexpr size_t kUsers = 4;
     inferer.setUsers(kUsers);
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    std::atomic<bool> grown{false};
     std::atomic<int> differing{0};
     std::vector<std::thread> threads;
     for (size_t t = 0; t < 2 * kUsers; ++t) {
         threads.emplace_back([&, t] {
-            for (size_t i = 0; i < 30; ++i) {
+            for (size_t i = 0; i < 30 || (!grown && std::chrono::steady_clock::now() < guard); ++i) {
                 const size_t which = (t + i) % plates.size();
                 const auto out = inferer.infer(plate_drawing::input(plates[which]));
                 bool same = out.size() == alone[which].size();
@@ -104,6 +109,9 @@ TEST_F(TRTInfererTest, ParallelForwardsOfOneEngineMatchForwardsAlone) {
                     same = std::fabs(out[k] - alone[which][k]) <= 1e-5f;
                 }
                 differing += same ? 0 : 1;
+                if (inferer.pooledNets() >= kUsers) {
+                    grown = true;
+                }
             }
         });
     }
@@ -111,8 +119,7 @@ TEST_F(TRTInfererTest, ParallelForwardsOfOneEngineMatchForwardsAlone) {
         t.join();
     }
     EXPECT_EQ(differing.load(), 0);
-    EXPECT_GE(inferer.pooledNets(), 1u);
-    EXPECT_LE(inferer.pooledNets(), kUsers);
+    EXPECT_EQ(inferer.pooledNets(), kUsers);
     inferer.setUsers(1);  // the networks not lent are freed at once
     EXPECT_EQ(inferer.pooledNets(), 1u);
 }

@@ -530,7 +530,11 @@ TEST(FFmpegVideoSource, EncodedFramesWaitForFramesStillToComeUntilTheStreamEnds)
 }
 
 TEST(FFmpegVideoSource, EncodedFramesAfterAReopenAreOfTheConnectionOfTheEventsFirstReading) {
-    auto source = make(recordingSettings(testclips::h264Mp4(), 2000, 2000));
+    // Unpaced, the frames carry the wall clock. Windows of ten minutes on each side of a reading
+    // reach into both passes however slowly the frames came; a clip's window is laid around its
+    // event's first reading, so the reading is where its connection is chosen.
+    constexpr int64_t kWindow = 600'000;
+    auto source = make(recordingSettings(testclips::h264Mp4(), kWindow, kWindow));
     source->open();
     const auto first = timestamps(readAll(*source));
     source->stop();
@@ -538,19 +542,15 @@ TEST(FFmpegVideoSource, EncodedFramesAfterAReopenAreOfTheConnectionOfTheEventsFi
     const auto second = timestamps(readAll(*source));
     ASSERT_EQ(first.size(), 100u);
     ASSERT_EQ(second.size(), 100u);
-    // Unpaced, the frames carry the wall clock: however slowly they came, every window below
-    // reaches into both passes.
-    const int64_t reach =
-        std::max<int64_t>({2000, second.front() - first[60] + 1, second[10] - first.back() + 1});
+    ASSERT_LT(second.back() - first.front(), kWindow) << "the two passes took longer than the windows";
 
     struct Case {
         int64_t reading;
         const std::vector<int64_t>& pass;
     };
-    // The ring spans 7 s of stream time: it still holds both passes whole.
+    // The ring spans twenty minutes of stream time: it holds both passes whole.
     for (const Case& c : {Case{first[60], first}, Case{second[10], second}}) {
-        const auto packets = source->getEncodedFrames(c.reading - reach, c.reading + reach);
-        const std::set<int64_t> pass(c.pass.begin(), c.pass.end());
+        const auto packets = source->getEncodedFrames(c.reading - kWindow, c.reading + kWindow);
         std::set<int64_t> times;
         for (const auto& p : packets) {
             times.insert(p->timestamp - source->correctionTs);

@@ -5,6 +5,7 @@
 #include <opencv2/dnn.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -56,15 +57,22 @@ TEST(SharedModelTest, NetworksOfOneModelInferInParallelWithinTheirCountAndFreeAl
         alone.push_back(boxesOf(*first, frameWith({64, 64}, scene)));
     }
     std::atomic<int> differing{0};
+    std::atomic<bool> grown{false};
+    // Only a pool that never grows to three networks reaches the guard.
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     std::vector<std::thread> threads;
     Component* networks[] = {first.get(), second.get(), third.get()};
-    // More threads than networks: the pool must still stop at three networks.
+    // More threads than networks: the pool grows to the three networks that hold the model, and
+    // stops there. The threads go on until it has grown, however slowly they overlap.
     for (size_t t = 0; t < 6; ++t) {
         threads.emplace_back([&, t] {
-            for (size_t i = 0; i < 20; ++i) {
+            for (size_t i = 0; i < 20 || (!grown && std::chrono::steady_clock::now() < guard); ++i) {
                 const size_t which = (t + i) % scenes.size();
                 auto got = boxesOf(*networks[t % 3], frameWith({64, 64}, scenes[which]));
                 differing += sameBoxes(got, alone[which]) ? 0 : 1;
+                if (detector->pooledNets() >= 3) {
+                    grown = true;
+                }
             }
         });
     }
@@ -72,7 +80,7 @@ TEST(SharedModelTest, NetworksOfOneModelInferInParallelWithinTheirCountAndFreeAl
         t.join();
     }
     EXPECT_EQ(differing.load(), 0);
-    EXPECT_LE(detector->pooledNets(), 3u);
+    EXPECT_EQ(detector->pooledNets(), 3u);
     first.reset();
     second.reset();
     EXPECT_EQ(detector->pooledNets(), 1u);  // one network left: the idle ones go with their users
