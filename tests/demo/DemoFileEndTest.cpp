@@ -26,22 +26,6 @@ using nlohmann::json;
 
 constexpr long kVideoFrames = 1500;  // 60 s at 25 fps
 
-struct Vehicle {
-    std::string plate;
-    std::set<long> frames;  // the frames that show its plate
-};
-
-// Every vehicle (track) of the video, with its plate text and frames.
-std::map<long, Vehicle> vehicles() {
-    std::map<long, Vehicle> tracks;
-    for (const json& line : demo_files::readJsonLines(demo_files::sourcePath("demo/road.truth.jsonl"))) {
-        Vehicle& vehicle = tracks[line.at("track").get<long>()];
-        vehicle.plate = line.at("text").get<std::string>();
-        vehicle.frames.insert(line.at("frame").get<long>());
-    }
-    return tracks;
-}
-
 // What the balancer of the camera did with the video's frames, read from the service's log at
 // the debug level: it has a line for each frame of the camera it passes on, in the order the file
 // gives them, ending ", skip: 1" when the frame went on uninferred.
@@ -65,7 +49,7 @@ Balanced balancedFrames(const std::string& log) {
     return balanced;
 }
 
-bool anySkipped(const Vehicle& vehicle, const std::set<long>& skipped) {
+bool anySkipped(const demo_files::Vehicle& vehicle, const std::set<long>& skipped) {
     for (long frame : vehicle.frames) {
         if (skipped.count(frame) > 0) {
             return true;
@@ -74,15 +58,15 @@ bool anySkipped(const Vehicle& vehicle, const std::set<long>& skipped) {
     return false;
 }
 
-// The demo configuration with the file read once, no display, on ports of the test's own.
-json onceThrough(int port, const std::string& sinkUrl) {
+// The demo configuration with the file read once, paced or not, no display, on ports of the test's own.
+json onceThrough(int port, const std::string& sinkUrl, bool paced) {
     json config = demo_files::demoConfig();
     config["webserver"]["port"] = port;
     // Debug: a line for each frame the balancer passes on, saying whether it was skipped.
     config["log"]["level"] = 3;
     config["eventposters"][0]["url"] = sinkUrl;
     config["sources"][0]["restart"] = 0;
-    config["sources"][0]["pacing"] = true;
+    config["sources"][0]["pacing"] = paced;
     config["outputs"] = json::array();
     for (json& network : config["networks"]) {
         json kept = json::array();
@@ -96,7 +80,10 @@ json onceThrough(int port, const std::string& sinkUrl) {
     return config;
 }
 
-TEST(DemoFileEndTest, EveryVehicleOfAFileThatEndsGetsExactlyOneEventBeforeTheServiceStops) {
+class DemoFileEndTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DemoFileEndTest, EveryVehicleOfAFileThatEndsGetsExactlyOneEventBeforeTheServiceStops) {
+    const bool paced = GetParam();
     TempDir dir;
     for (const char* shared : {"demo", "syntaxes"}) {
         std::filesystem::create_directory_symlink(demo_files::sourcePath(shared), dir.path() / shared);
@@ -107,7 +94,7 @@ TEST(DemoFileEndTest, EveryVehicleOfAFileThatEndsGetsExactlyOneEventBeforeTheSer
     sinkOptions.summaryOut = nullptr;
     EventSink sink(sinkOptions);
     sink.start();
-    const json config = onceThrough(freePort(), sink.url());
+    const json config = onceThrough(freePort(), sink.url(), paced);
     const std::string clipPrefix = config["sources"][0]["pathToSaveVideo"].get<std::string>();
     std::filesystem::create_directories(dir.path() / std::filesystem::path(clipPrefix).parent_path());
     std::ofstream(dir.file("config.json")) << config.dump();
@@ -134,13 +121,17 @@ TEST(DemoFileEndTest, EveryVehicleOfAFileThatEndsGetsExactlyOneEventBeforeTheSer
         const auto clip = dir.path() / (clipPrefix + event["videos"][0]["id"].get<std::string>() + ".mp4");
         EXPECT_TRUE(std::filesystem::exists(clip)) << plate;
     }
-    const auto tracks = vehicles();
+    const auto tracks = demo_files::vehicles();
     ASSERT_EQ(tracks.size(), 40u);
     // A machine too busy to infer every frame of the paced video has the balancer pass frames on
     // uninferred, by design; a vehicle seen in those may lose the readings it needs, so it has at
     // most one event. Every other vehicle, the last ones of the file too, has exactly one.
     const Balanced balanced = balancedFrames(log);
     EXPECT_EQ(balanced.frames, kVideoFrames) << "frames the balancer passed on";
+    if (!paced) {
+        // A file read unpaced waits for the networks: nothing is skipped, so every vehicle counts.
+        EXPECT_TRUE(balanced.skipped.empty()) << balanced.skipped.size() << " frames skipped";
+    }
     size_t heldToOne = 0;
     size_t reported = 0;
     for (const auto& [track, vehicle] : tracks) {
@@ -160,5 +151,10 @@ TEST(DemoFileEndTest, EveryVehicleOfAFileThatEndsGetsExactlyOneEventBeforeTheSer
             balanced.skipped.size(), reported, tracks.size(), heldToOne);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Pacing, DemoFileEndTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Paced" : "Unpaced");
+                         });
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -47,6 +49,22 @@ inline const nlohmann::json& networkOfType(const nlohmann::json& config, const s
         }
     }
     throw std::runtime_error("the configuration has no network of type " + type);
+}
+
+struct Vehicle {
+    std::string plate;
+    std::set<long> frames;  // the frames that show its plate
+};
+
+// Every vehicle (track) of the video, with its plate text and frames.
+inline std::map<long, Vehicle> vehicles() {
+    std::map<long, Vehicle> tracks;
+    for (const nlohmann::json& line : readJsonLines(sourcePath("demo/road.truth.jsonl"))) {
+        Vehicle& vehicle = tracks[line.at("track").get<long>()];
+        vehicle.plate = line.at("text").get<std::string>();
+        vehicle.frames.insert(line.at("frame").get<long>());
+    }
+    return tracks;
 }
 
 inline nlohmann::json demoConfig() {

@@ -41,16 +41,6 @@ size_t countOf(const std::string& text, const std::string& what) {
     return count;
 }
 
-// Last frame of every vehicle (track) of the video, by its plate.
-std::map<std::string, long> lastFrameByPlate() {
-    std::map<std::string, long> last;
-    for (const json& line : demo_files::readJsonLines(demo_files::sourcePath("demo/road.truth.jsonl"))) {
-        long& frame = last[line.at("text").get<std::string>()];
-        frame = std::max(frame, line.at("frame").get<long>());
-    }
-    return last;
-}
-
 std::string logOf(const TempDir& dir) {
     return ChildProcess::read(dir.file("qo_core.log"));
 }
@@ -175,13 +165,14 @@ TEST_P(DemoStopTest, EveryVehicleReadBeforeTheStopArrivesOnceAfterTheNextStart) 
         ++eventsByPlate[event["evts"][0]["num"].get<std::string>()];
     }
     size_t due = 0;
-    for (const auto& [plate, lastFrame] : lastFrameByPlate()) {
+    for (const auto& [track, vehicle] : demo_files::vehicles()) {
+        const long lastFrame = *vehicle.frames.rbegin();
         if (lastFrame < static_cast<long>(framesRead)) {
             ++due;
-            EXPECT_EQ(eventsByPlate[plate], 1)
-                << plate << ", last frame " << lastFrame << " of " << framesRead;
+            EXPECT_EQ(eventsByPlate[vehicle.plate], 1)
+                << vehicle.plate << ", last frame " << lastFrame << " of " << framesRead;
         } else {
-            EXPECT_LE(eventsByPlate[plate], 1) << plate;
+            EXPECT_LE(eventsByPlate[vehicle.plate], 1) << vehicle.plate;
         }
     }
     EXPECT_GT(due, 10u);
