@@ -52,8 +52,10 @@ void runPoster(const std::string& name, const std::shared_ptr<PosterEventQueue>&
     for (;;) {
         std::string guid = "<none>";
         QEVAPair pair;
+        bool popped = false;
         try {
             pair = queue->pop();
+            popped = true;
             if (pair.poison) {
                 break;
             }
@@ -72,7 +74,9 @@ void runPoster(const std::string& name, const std::shared_ptr<PosterEventQueue>&
                 // The logger itself failed; there is nowhere left to report to.
             }
         }
-        queue->finished(pair);
+        if (popped) {
+            queue->finished(pair);
+        }
     }
     poster->stop();
     ILog::Info("stopped qeva poster %s", name.c_str());
