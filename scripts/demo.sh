@@ -15,9 +15,10 @@ OUT=demo-output
 API=http://127.0.0.1:8080
 mkdir -p "$OUT/clips"
 
-# Started in the background, the sink and qo_core ignore the terminal's Ctrl-C: the trap below
-# stops them in order, qo_core through its API.
-build/tools/event_sink/event_sink --port 8090 --out "$OUT/events" --clips "$OUT/clips/" &
+# The sink and qo_core each run in a session of their own, out of reach of the terminal's Ctrl-C
+# (both take SIGINT themselves): the trap below stops them in order, qo_core through its API and
+# the sink once qo_core has delivered what its stop drained.
+setsid build/tools/event_sink/event_sink --port 8090 --out "$OUT/events" --clips "$OUT/clips/" &
 sink=$!
 core=""
 
@@ -45,7 +46,7 @@ if ! kill -0 "$sink" 2>/dev/null; then
     exit 1
 fi
 
-build/src/qo_core demo/config.json >"$OUT/qo_core.log" 2>&1 &
+setsid build/src/qo_core demo/config.json >"$OUT/qo_core.log" 2>&1 &
 core=$!
 echo "demo: qo_core runs (API $API, log $OUT/qo_core.log); events appear below as the sink receives them"
 tail -n +1 -F --pid="$core" "$OUT/qo_core.log" 2>/dev/null | grep --line-buffered -E '\[Error\]|Loading failed' &
