@@ -58,43 +58,19 @@ bool anySkipped(const demo_files::Vehicle& vehicle, const std::set<long>& skippe
     return false;
 }
 
-// The demo configuration with the file read once, paced or not, no display, on ports of the test's own.
-json onceThrough(int port, const std::string& sinkUrl, bool paced) {
-    json config = demo_files::demoConfig();
-    config["webserver"]["port"] = port;
-    // Debug: a line for each frame the balancer passes on, saying whether it was skipped.
-    config["log"]["level"] = 3;
-    config["eventposters"][0]["url"] = sinkUrl;
-    config["sources"][0]["restart"] = 0;
-    config["sources"][0]["pacing"] = paced;
-    config["outputs"] = json::array();
-    for (json& network : config["networks"]) {
-        json kept = json::array();
-        for (const json& destination : network["destinations"]) {
-            if (destination != "view") {
-                kept.push_back(destination);
-            }
-        }
-        network["destinations"] = kept;
-    }
-    return config;
-}
-
 class DemoFileEndTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(DemoFileEndTest, EveryVehicleOfAFileThatEndsGetsExactlyOneEventBeforeTheServiceStops) {
     const bool paced = GetParam();
     TempDir dir;
-    for (const char* shared : {"demo", "syntaxes"}) {
-        std::filesystem::create_directory_symlink(demo_files::sourcePath(shared), dir.path() / shared);
-    }
+    demo_files::linkDemoFolders(dir.path());
     EventSink::Options sinkOptions;
     sinkOptions.port = 0;
     sinkOptions.folder = dir.path() / "events";
     sinkOptions.summaryOut = nullptr;
     EventSink sink(sinkOptions);
     sink.start();
-    const json config = onceThrough(freePort(), sink.url(), paced);
+    const json config = demo_files::readOnce(freePort(), sink.url(), paced);
     const std::string clipPrefix = config["sources"][0]["pathToSaveVideo"].get<std::string>();
     std::filesystem::create_directories(dir.path() / std::filesystem::path(clipPrefix).parent_path());
     std::ofstream(dir.file("config.json")) << config.dump();

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -69,6 +70,38 @@ inline std::map<long, Vehicle> vehicles() {
 
 inline nlohmann::json demoConfig() {
     return readJson(sourcePath("demo/config.json"));
+}
+
+// Links the demo's models and the syntaxes into a working directory, as the demo runs from the tree.
+inline void linkDemoFolders(const std::filesystem::path& workDir) {
+    for (const char* shared : {"demo", "syntaxes"}) {
+        if (!std::filesystem::exists(workDir / shared)) {
+            std::filesystem::create_directory_symlink(sourcePath(shared), workDir / shared);
+        }
+    }
+}
+
+// The demo configuration with the file read once ("restart" 0), paced or not, no display, posting to
+// `sinkUrl`, with the HTTP API on `port` and the log at Debug level: a line for each frame the
+// producer reads and the balancer passes on, saying whether it was skipped.
+inline nlohmann::json readOnce(int port, const std::string& sinkUrl, bool paced) {
+    nlohmann::json config = demoConfig();
+    config["webserver"]["port"] = port;
+    config["log"]["level"] = 3;
+    config["eventposters"][0]["url"] = sinkUrl;
+    config["sources"][0]["restart"] = 0;
+    config["sources"][0]["pacing"] = paced;
+    config["outputs"] = nlohmann::json::array();
+    for (nlohmann::json& network : config["networks"]) {
+        nlohmann::json kept = nlohmann::json::array();
+        for (const nlohmann::json& destination : network["destinations"]) {
+            if (destination != "view") {
+                kept.push_back(destination);
+            }
+        }
+        network["destinations"] = kept;
+    }
+    return config;
 }
 
 }  // namespace demo_files

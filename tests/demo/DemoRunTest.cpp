@@ -65,9 +65,7 @@ size_t countIn(const std::set<std::string>& texts, const std::set<std::string>& 
 
 TEST(DemoRunTest, ReadsPlatesOfTheRoadVideoPostsTheirEventsAndStopsOnExit) {
     TempDir dir;
-    for (const char* shared : {"demo", "syntaxes"}) {
-        std::filesystem::create_directory_symlink(demo_files::sourcePath(shared), dir.path() / shared);
-    }
+    demo_files::linkDemoFolders(dir.path());
     // The sink as the demo script starts it (its folder beside the clips), on a port of its own.
     EventSink::Options sinkOptions;
     sinkOptions.port = 0;

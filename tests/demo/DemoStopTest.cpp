@@ -45,16 +45,10 @@ std::string logOf(const TempDir& dir) {
     return ChildProcess::read(dir.file("qo_core.log"));
 }
 
-// The demo read once and unpaced, so that no frame is skipped, logging each frame it reads.
+// The demo read once and unpaced, so that no frame is skipped, logging each frame it reads to a file.
 json firstRun(int port, const std::string& sinkUrl) {
-    json config = demo_files::demoConfig();
-    config["webserver"]["port"] = port;
-    config["log"] = {{"file", true}, {"level", 3}, {"sender", "stop"}};
-    config["eventposters"][0]["url"] = sinkUrl;
-    config["sources"][0]["restart"] = 0;
-    config["sources"][0]["pacing"] = false;
-    config["outputs"] = json::array();
-    config["networks"][1]["destinations"] = json::array({"lane1"});
+    json config = demo_files::readOnce(port, sinkUrl, false);
+    config["log"]["file"] = true;
     return config;
 }
 
@@ -66,11 +60,7 @@ json secondRun(int port, const std::string& sinkUrl) {
 }
 
 void prepare(const TempDir& dir, const json& config) {
-    for (const char* shared : {"demo", "syntaxes"}) {
-        if (!std::filesystem::exists(dir.path() / shared)) {
-            std::filesystem::create_directory_symlink(demo_files::sourcePath(shared), dir.path() / shared);
-        }
-    }
+    demo_files::linkDemoFolders(dir.path());
     std::filesystem::create_directories(dir.path() / "demo-output" / "clips");
     std::ofstream(dir.file("config.json")) << config.dump();
 }
