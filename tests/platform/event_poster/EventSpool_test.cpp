@@ -43,6 +43,10 @@ std::string guidOf(const EventSpool& spool, const EventSpool::Entry& entry) {
 std::vector<std::string> guidsInOrder(EventSpool& spool) {
     std::vector<std::string> guids;
     while (auto e = spool.oldest()) {
+        if (guids.size() > 1000) {  // a spool that does not let go of what it removed would loop for ever
+            ADD_FAILURE() << "still first after its removal: " << e->file;
+            break;
+        }
         guids.push_back(guidOf(spool, *e));
         spool.remove(e->seq);
     }
@@ -483,6 +487,10 @@ TEST(EventSpool, AFileItMayNotReadKeepsItsPlaceAndIsReadOnceItMay) {
 
 // Where a file that cannot be read is met: by a read of the running spool, or by the index at start.
 enum class Where { Read, Start };
+
+void PrintTo(Where where, std::ostream* out) {
+    *out << (where == Where::Start ? "at start" : "when read");
+}
 
 class EventSpoolReadFault : public ::testing::TestWithParam<std::tuple<FailingReads::Call, int, Where>> {};
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <system_error>
 
@@ -90,3 +91,8 @@ class FailingReads {
     std::filesystem::path file_;
     int failures_ = 0;
 };
+
+// For test names and failure messages.
+inline void PrintTo(FailingReads::Call call, std::ostream* out) {
+    *out << (call == FailingReads::Call::Open ? "open" : "read");
+}

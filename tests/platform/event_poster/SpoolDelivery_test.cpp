@@ -322,6 +322,10 @@ TEST_F(SpoolDeliveryTest, AFileThatIsGoneIsDroppedNamingTheFile) {
 // index at start.
 enum class Where { Delivery, Start };
 
+void PrintTo(Where where, std::ostream* out) {
+    *out << (where == Where::Start ? "at start" : "in delivery");
+}
+
 class SpoolDeliveryReadFault : public ::testing::TestWithParam<std::tuple<FailingReads::Call, int, Where>> {
   protected:
     CapturingLog::Installed capture;
