@@ -14,8 +14,9 @@
 
 #include "platform/event_poster/SpooledRequest.h"
 
-// A spool file whose content is damaged (cut, not a header, sizes that do not agree): it can never
-// be sent. Any other failure to read a file (open, I/O) is a std::runtime_error and worth a retry.
+// A spool file that can never be sent: its content is damaged (cut, not a header, sizes that do
+// not agree) or the file is gone. Any other failure to open or read a file (I/O, descriptors,
+// permissions) is a std::runtime_error and worth a retry.
 class MalformedSpoolFile : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
