@@ -87,10 +87,21 @@ class FileDescriptor {
     int fd_;
 };
 
+// The real calls where the owner gave none.
+EventSpool::Reader completed(EventSpool::Reader reader) {
+    if (!reader.open) {
+        reader.open = [](const char* path, int flags) { return ::open(path, flags); };
+    }
+    if (!reader.read) {
+        reader.read = [](int fd, void* data, size_t size) { return ::read(fd, data, size); };
+    }
+    return reader;
+}
+
 // Opens a spool file for reading. A file that is gone can never be sent; any other failure
-// (descriptors exhausted, I/O) may pass.
-FileDescriptor openForReading(const fs::path& file) {
-    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+// (descriptors exhausted, permissions, I/O) may pass.
+FileDescriptor openForReading(const EventSpool::Reader& reader, const fs::path& file) {
+    FileDescriptor fd(reader.open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         const int error = errno;
         if (error == ENOENT) {
@@ -110,11 +121,12 @@ uint64_t sizeOf(const FileDescriptor& fd, const fs::path& file) {
 }
 
 // Reads until `stopAtNewline` finds a newline, `limit` bytes are read or the file ends.
-std::string readUpTo(const FileDescriptor& fd, const fs::path& file, size_t limit, bool stopAtNewline) {
+std::string readUpTo(const EventSpool::Reader& reader, const FileDescriptor& fd, const fs::path& file,
+                     size_t limit, bool stopAtNewline) {
     std::string data;
     char buffer[8192];
     while (data.size() < limit) {
-        const ssize_t n = ::read(fd.get(), buffer, std::min(sizeof buffer, limit - data.size()));
+        const ssize_t n = reader.read(fd.get(), buffer, std::min(sizeof buffer, limit - data.size()));
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -208,12 +220,12 @@ int64_t modifiedMs(const fs::path& file) {
 
 }  // namespace
 
-EventSpool::EventSpool(fs::path directory, uint64_t maxBytes, Writer writer)
+EventSpool::EventSpool(fs::path directory, uint64_t maxBytes, Writer writer, Reader reader)
     : directory_(std::move(directory)),
       maxBytes_(maxBytes),
-      writer_(writer ? std::move(writer) : Writer([](int fd, const void* data, size_t size) {
-          return ::write(fd, data, size);
-      })) {
+      writer_(writer ? std::move(writer)
+                     : Writer([](int fd, const void* data, size_t size) { return ::write(fd, data, size); })),
+      reader_(completed(std::move(reader))) {
     std::error_code ec;
     fs::create_directories(refusedDirectory(), ec);
     if (ec || !fs::is_directory(directory_, ec)) {
@@ -285,9 +297,9 @@ void EventSpool::index() {
 void EventSpool::indexFile(uint64_t seq, const fs::path& file) {
     Names names;
     try {
-        FileDescriptor fd = openForReading(file);
+        FileDescriptor fd = openForReading(reader_, file);
         const uint64_t size = sizeOf(fd, file);
-        const Header h = parseHeader(readUpTo(fd, file, kMaxHeaderBytes + 1, true), file);
+        const Header h = parseHeader(readUpTo(reader_, fd, file, kMaxHeaderBytes + 1, true), file);
         names = {h.request.guid, h.request.lane, h.request.plate};
         checkSize(h, size, file);
         slots_.push_back({seq, size, h.request.spooledAt});
@@ -327,8 +339,9 @@ fs::path EventSpool::fileOf(uint64_t seq) const {
 
 EventSpool::Names EventSpool::namesOf(const fs::path& file) {
     try {
-        FileDescriptor fd = openForReading(file);
-        const Header h = parseHeader(readUpTo(fd, file, kMaxHeaderBytes + 1, true), file);
+        static const Reader reader = completed({});  // names are read outside any spool
+        FileDescriptor fd = openForReading(reader, file);
+        const Header h = parseHeader(readUpTo(reader, fd, file, kMaxHeaderBytes + 1, true), file);
         return {h.request.guid, h.request.lane, h.request.plate};
     } catch (const std::exception&) {
         return {};
@@ -471,9 +484,9 @@ std::optional<EventSpool::Entry> EventSpool::oldest() const {
 }
 
 SpooledRequest EventSpool::read(const Entry& entry) const {
-    FileDescriptor fd = openForReading(entry.file);
+    FileDescriptor fd = openForReading(reader_, entry.file);
     const uint64_t size = sizeOf(fd, entry.file);
-    const std::string content = readUpTo(fd, entry.file, static_cast<size_t>(size) + 1, false);
+    const std::string content = readUpTo(reader_, fd, entry.file, static_cast<size_t>(size) + 1, false);
     Header h = parseHeader(content, entry.file);
     checkSize(h, content.size(), entry.file);
     h.request.body = content.substr(h.length);

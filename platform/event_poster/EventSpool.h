@@ -14,8 +14,9 @@
 
 #include "platform/event_poster/SpooledRequest.h"
 
-// A spool file whose content is damaged (cut, not a header, sizes that do not agree): it can never
-// be sent. Any other failure to read a file (open, I/O) is a std::runtime_error and worth a retry.
+// A spool file that can never be sent: its content is damaged (cut, not a header, sizes that do
+// not agree) or the file is gone. Any other failure to open or read a file (I/O, descriptors,
+// permissions) is a std::runtime_error and worth a retry.
 class MalformedSpoolFile : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
@@ -33,6 +34,12 @@ class EventSpool {
   public:
     // Writes bytes of a spool file, as ::write does (a test puts a full or failing disk here).
     using Writer = std::function<ssize_t(int fd, const void* data, size_t size)>;
+    // Opens and reads spool files, as ::open and ::read do (a test puts a failing disk, a process
+    // out of descriptors or a file it may not read here). An empty member is the real call.
+    struct Reader {
+        std::function<int(const char* path, int flags)> open;
+        std::function<ssize_t(int fd, void* data, size_t size)> read;
+    };
 
     // What the spool knows of a request without reading its file.
     struct Entry {
@@ -67,8 +74,9 @@ class EventSpool {
     // Creates the directory (and its "refused" subdirectory) when missing, locks it, removes
     // temporary files of an interrupted write and indexes the spooled requests. Throws
     // std::runtime_error naming the directory when it cannot be made, read or locked. Each file
-    // removed or malformed is reported through takeDropped.
-    EventSpool(std::filesystem::path directory, uint64_t maxBytes, Writer writer = {});
+    // removed or malformed is reported through takeDropped; a file that cannot be opened or read
+    // now keeps its place, named and sized from its directory entry, for the delivery to retry.
+    EventSpool(std::filesystem::path directory, uint64_t maxBytes, Writer writer = {}, Reader reader = {});
     ~EventSpool();
     EventSpool(const EventSpool&) = delete;
     EventSpool& operator=(const EventSpool&) = delete;
@@ -83,8 +91,8 @@ class EventSpool {
     std::optional<Entry> startSending();
     void doneSending();
     std::optional<Entry> oldest() const;
-    // Reads the whole request of `entry`. Throws MalformedSpoolFile for damaged content and
-    // std::runtime_error naming the file for any other failure.
+    // Reads the whole request of `entry`. Throws MalformedSpoolFile for damaged content or a file
+    // that is gone, and std::runtime_error naming the file and the error for any other failure.
     SpooledRequest read(const Entry& entry) const;
     // Forgets and deletes the request; false when it was no longer spooled.
     bool remove(uint64_t seq);
@@ -122,6 +130,7 @@ class EventSpool {
     const std::filesystem::path directory_;
     const uint64_t maxBytes_;
     const Writer writer_;
+    const Reader reader_;
     int lockFd_ = -1;
     mutable std::mutex mutex_;
     std::deque<Slot> slots_;

@@ -14,8 +14,8 @@
 // The delivery thread of one poster: sends the spooled requests oldest first and removes each only
 // after a 2xx answer. No connection, a time-out, 5xx, 408 and 429 are retried with a doubling
 // pause while the request stays first in line; so is a spool file that cannot be opened or read
-// (only a malformed one is dropped). Any other answer is a refusal, and the request is moved aside
-// into the spool's "refused" directory. Every outcome is logged naming the event and counted.
+// (only a malformed or vanished one is dropped). Any other answer is a refusal, and the request is moved
+// aside into the spool's "refused" directory. Every outcome is logged naming the event and counted.
 class SpoolDelivery {
   public:
     struct Backoff {

@@ -1,17 +1,23 @@
 // The spool alone: files written whole, oldest first, bounded, refusals moved aside and kept, the
-// directory locked, a full or failing disk.
+// directory locked, a full or failing disk, files that cannot be read for now.
 #include "platform/event_poster/EventSpool.h"
 
+#include <linux/capability.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "tests/platform/event_poster/FailingReads.h"
 #include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -37,6 +43,10 @@ std::string guidOf(const EventSpool& spool, const EventSpool::Entry& entry) {
 std::vector<std::string> guidsInOrder(EventSpool& spool) {
     std::vector<std::string> guids;
     while (auto e = spool.oldest()) {
+        if (guids.size() > 1000) {  // a spool that does not let go of what it removed would loop for ever
+            ADD_FAILURE() << "still first after its removal: " << e->file;
+            break;
+        }
         guids.push_back(guidOf(spool, *e));
         spool.remove(e->seq);
     }
@@ -83,6 +93,64 @@ struct FailingDisk {
         };
     }
 };
+
+// This thread without the capabilities that let root read any file, so file permissions hold for
+// it as for any user; given back at the end of the scope. Other threads keep theirs.
+class WithoutReadOverride {
+  public:
+    WithoutReadOverride() {
+        header_.version = _LINUX_CAPABILITY_VERSION_3;
+        header_.pid = 0;
+        if (::syscall(SYS_capget, &header_, saved_) != 0) {
+            problem_ = std::string("capget: ") + std::strerror(errno);
+            return;
+        }
+        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+        for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+            reduced[CAP_TO_INDEX(cap)].effective &= ~CAP_TO_MASK(cap);
+        }
+        if (::syscall(SYS_capset, &header_, reduced) != 0) {
+            problem_ = std::string("capset: ") + std::strerror(errno);
+            return;
+        }
+        reduced_ = true;
+    }
+    ~WithoutReadOverride() {
+        if (reduced_) {
+            ::syscall(SYS_capset, &header_, saved_);
+        }
+    }
+    WithoutReadOverride(const WithoutReadOverride&) = delete;
+    WithoutReadOverride& operator=(const WithoutReadOverride&) = delete;
+    // Why the capabilities could not be set aside; empty when they were.
+    const std::string& problem() const { return problem_; }
+
+  private:
+    __user_cap_header_struct header_{};
+    __user_cap_data_struct saved_[2]{};
+    bool reduced_ = false;
+    std::string problem_;
+};
+
+// The request of `entry`, or why it cannot be read now; a test fails when it was taken as malformed.
+std::string readFailure(const EventSpool& spool, const EventSpool::Entry& entry) {
+    try {
+        spool.read(entry);
+    } catch (const MalformedSpoolFile& e) {
+        ADD_FAILURE() << "taken as malformed: " << e.what();
+        return e.what();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    ADD_FAILURE() << "read " << entry.file;
+    return {};
+}
+
+// The name of the file of the request numbered `seq`.
+std::string spoolFile(uint64_t seq) {
+    const std::string digits = std::to_string(seq);
+    return std::string(20 - digits.size(), '0') + digits + ".event";
+}
 
 TEST(EventSpool, RequestsComeBackWholeAndInOrderAlsoAfterReopens) {
     TempDir dir;
@@ -355,5 +423,161 @@ TEST(EventSpool, ADirectoryThatCannotBeMadeFailsNamingIt) {
             << e.what();
     }
 }
+
+TEST(EventSpool, AFileThatIsGoneIsDroppedNamingTheFileAndWhy) {
+    TempDir dir;
+    const fs::path path = dir.path() / "spool";
+    {
+        EventSpool first(path, 1 << 20);
+        for (const char* guid : {"a", "gone at start", "c", "gone later"}) {
+            first.append(request(guid));
+        }
+    }
+    // Gone between the listing of the directory and its opening.
+    FailingReads reads;
+    reads.fail(FailingReads::Call::Open, ENOENT, path / spoolFile(2));
+    EventSpool spool(path, 1 << 20, {}, reads.reader());
+    const auto dropped = spool.takeDropped();
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(dropped[0].file, path / spoolFile(2));
+    EXPECT_EQ(dropped[0].reason, "unreadable spool file: cannot open " + (path / spoolFile(2)).string() +
+                                     ": " + std::strerror(ENOENT));
+    reads.clear();
+
+    fs::remove(path / spoolFile(4));
+    spool.remove(spool.oldest()->seq);
+    spool.remove(spool.oldest()->seq);
+    const auto gone = spool.oldest();
+    ASSERT_TRUE(gone);
+    try {
+        spool.read(*gone);
+        FAIL() << "read";
+    } catch (const MalformedSpoolFile& e) {
+        EXPECT_EQ(std::string(e.what()), "cannot open " + gone->file.string() + ": " + std::strerror(ENOENT));
+    }
+}
+
+// As root only without the capabilities that pass over file permissions: then a file of mode 000
+// fails to open with EACCES, as it does for any other user.
+TEST(EventSpool, AFileItMayNotReadKeepsItsPlaceAndIsReadOnceItMay) {
+    TempDir dir;
+    const fs::path path = dir.path() / "spool";
+    {
+        EventSpool first(path, 1 << 20);
+        for (const char* guid : {"a", "locked", "c"}) {
+            first.append(request(guid));
+        }
+    }
+    const fs::path locked = path / spoolFile(2);
+    fs::permissions(locked, fs::perms::none);
+    WithoutReadOverride asAnyUser;
+    if (!asAnyUser.problem().empty()) {
+        GTEST_SKIP() << "cannot set the file capabilities aside: " << asAnyUser.problem();
+    }
+    EventSpool spool(path, 1 << 20);
+    EXPECT_TRUE(spool.takeDropped().empty());
+    ASSERT_EQ(spool.count(), 3u);
+    EXPECT_EQ(guidOf(spool, *spool.oldest()), "a");
+    spool.remove(spool.oldest()->seq);
+    EXPECT_EQ(readFailure(spool, *spool.oldest()),
+              "cannot open " + locked.string() + ": " + std::strerror(EACCES));
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(guidsInOrder(spool), (std::vector<std::string>{"locked", "c"}));
+}
+
+// Where a file that cannot be read is met: by a read of the running spool, or by the index at start.
+enum class Where { Read, Start };
+
+void PrintTo(Where where, std::ostream* out) {
+    *out << (where == Where::Start ? "at start" : "when read");
+}
+
+class EventSpoolReadFault : public ::testing::TestWithParam<std::tuple<FailingReads::Call, int, Where>> {};
+
+// Not the event's fault: it stays, in its place, and reads back whole once the fault has passed.
+TEST_P(EventSpoolReadFault, TheEventStaysInPlaceNamedInTheErrorAndReadsBackWholeOnceTheFaultClears) {
+    const auto [call, error, where] = GetParam();
+    TempDir dir;
+    const fs::path path = dir.path() / "spool";
+    std::vector<SpooledRequest> made{request("a"), request("faulty", 3000), request("c", 20)};
+    made[1].body[7] = '\0';
+    made[1].spooledAt = 2000;
+    made[2].spooledAt = 3000;
+    const fs::path faulty = path / spoolFile(2);
+    FailingReads reads;
+    std::optional<EventSpool> spool;
+    if (where == Where::Start) {
+        {
+            EventSpool first(path, 1 << 20);
+            for (const auto& r : made) {
+                first.append(r);
+            }
+        }
+        reads.fail(call, error, faulty);
+        spool.emplace(path, 1 << 20, EventSpool::Writer{}, reads.reader());
+        EXPECT_TRUE(spool->takeDropped().empty());
+    } else {
+        spool.emplace(path, 1 << 20, EventSpool::Writer{}, reads.reader());
+        for (const auto& r : made) {
+            spool->append(r);
+        }
+        reads.fail(call, error, faulty);
+    }
+    ASSERT_EQ(spool->count(), 3u);
+    EXPECT_EQ(spool->bytes(), fs::file_size(path / spoolFile(1)) + fs::file_size(faulty) +
+                                  fs::file_size(path / spoolFile(3)));
+    EXPECT_EQ(guidOf(*spool, *spool->oldest()), "a");
+    spool->remove(spool->oldest()->seq);
+
+    const std::string what = call == FailingReads::Call::Open ? "cannot open " : "cannot read ";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const auto entry = spool->oldest();
+        ASSERT_TRUE(entry);
+        ASSERT_EQ(entry->file, faulty);
+        EXPECT_EQ(readFailure(*spool, *entry), what + faulty.string() + ": " + std::strerror(error));
+    }
+    EXPECT_TRUE(fs::exists(faulty));
+    EXPECT_GE(reads.failures(), 3);
+
+    reads.clear();
+    for (size_t i = 1; i < made.size(); ++i) {
+        const auto entry = spool->oldest();
+        ASSERT_TRUE(entry);
+        const SpooledRequest back = spool->read(*entry);
+        EXPECT_EQ(back.guid, made[i].guid);
+        EXPECT_EQ(back.body, made[i].body);
+        EXPECT_EQ(back.url, made[i].url);
+        EXPECT_EQ(back.spooledAt, made[i].spooledAt);
+        spool->remove(entry->seq);
+    }
+    EXPECT_EQ(spool->count(), 0u);
+    EXPECT_EQ(filesIn(path), 0u);
+}
+
+std::string errorName(int error) {
+    switch (error) {
+        case EIO:
+            return "EIO";
+        case EMFILE:
+            return "EMFILE";
+        case EACCES:
+            return "EACCES";
+        default:
+            return std::to_string(error);
+    }
+}
+
+// Names such as "OpenEIOAtStart".
+std::string faultName(const ::testing::TestParamInfo<EventSpoolReadFault::ParamType>& info) {
+    const auto [call, error, where] = info.param;
+    return std::string(call == FailingReads::Call::Open ? "Open" : "Read") + errorName(error) +
+           (where == Where::Start ? "AtStart" : "WhenRead");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OpenAndRead, EventSpoolReadFault,
+    ::testing::Combine(::testing::Values(FailingReads::Call::Open, FailingReads::Call::Read),
+                       ::testing::Values(EIO, EMFILE, EACCES), ::testing::Values(Where::Read, Where::Start)),
+    faultName);
 
 }  // namespace

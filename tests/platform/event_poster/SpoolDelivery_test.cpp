@@ -1,16 +1,23 @@
-// The delivery thread against a scripted sender: order, retries with their pauses, refusals, stop.
+// The delivery thread against a scripted sender: order, retries with their pauses, refusals, stop,
+// spool files that cannot be read for now.
 #include "platform/event_poster/SpoolDelivery.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
+#include "tests/platform/event_poster/FailingReads.h"
 #include "tests/support/CapturingLog.h"
 #include "tests/support/TempDir.h"
 
@@ -19,9 +26,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Answers from a script (200 once it runs out) and records the guid and time of every request it
-// was given. With `hold` set it keeps each request until aborted, like a server that never
-// answers; with `answerOnAbort` too, the held request's answer arrives just as the abort comes.
+// Answers from a script (200 once it runs out) and records the guid, body and time of every request
+// it was given. With `hold` set it keeps each request until aborted (30 s at most, so that a
+// delivery that never aborts fails instead of hanging), like a server that never answers; with
+// `answerOnAbort` too, the held request's answer arrives just as the abort comes.
 class ScriptedSender : public RequestSender {
   public:
     explicit ScriptedSender(std::deque<SendResult> script, bool hold = false, bool answerOnAbort = false)
@@ -30,10 +38,11 @@ class ScriptedSender : public RequestSender {
     SendResult send(const SpooledRequest& request) override {
         std::unique_lock<std::mutex> lock(mutex_);
         sent_.push_back(request.guid);
+        bodies_.push_back(request.body);
         times_.push_back(std::chrono::steady_clock::now());
         changed_.notify_all();
         if (hold_) {
-            changed_.wait(lock, [this] { return aborted_; });
+            changed_.wait_for(lock, 30s, [this] { return aborted_; });
         }
         if (aborted_ && !answerOnAbort_) {
             return {0, "aborted", ""};
@@ -58,6 +67,10 @@ class ScriptedSender : public RequestSender {
         std::lock_guard<std::mutex> lock(mutex_);
         return sent_;
     }
+    std::vector<std::string> bodies() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return bodies_;
+    }
     // Milliseconds between one request and the next.
     std::vector<long> gapsMs() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -74,6 +87,7 @@ class ScriptedSender : public RequestSender {
     std::condition_variable changed_;
     std::deque<SendResult> script_;
     std::vector<std::string> sent_;
+    std::vector<std::string> bodies_;
     std::vector<std::chrono::steady_clock::time_point> times_;
     bool hold_;
     bool answerOnAbort_;
@@ -90,6 +104,24 @@ SpooledRequest request(const std::string& guid) {
     r.plate = "AB123";
     r.spooledAt = 1;
     return r;
+}
+
+// Polls `done` until it holds; false after 30 s, a bound that matters only when a test fails.
+template <typename Done>
+bool eventually(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+std::string fileOf(const fs::path& spool, int seq) {
+    const std::string digits = std::to_string(seq);
+    return (spool / (std::string(20 - digits.size(), '0') + digits + ".event")).string();
 }
 
 class SpoolDeliveryTest : public ::testing::Test {
@@ -194,11 +226,10 @@ TEST_F(SpoolDeliveryTest, AFileThatCannotBeReadIsRetriedAfterAPauseNotDropped) {
     ScriptedSender sender({});
     const auto started = std::chrono::steady_clock::now();
     SpoolDelivery delivery("p", spool, sender, counters, {60, 120});
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (capture.log->count("delivery failed", ILog::LevelError) < 3 &&
-           std::chrono::steady_clock::now() < deadline) {
-        capture.log->waitFor("a line that never comes", 5ms);
-    }
+    // A drop ends the wait at once: the test fails without waiting out its bound.
+    eventually(
+        [&] { return capture.log->count("delivery failed", ILog::LevelError) >= 3 || counters.dropped > 0; });
+    ASSERT_EQ(counters.dropped, 0u);
     ASSERT_GE(capture.log->count("delivery failed", ILog::LevelError), 3u);
     // Three failed reads: the pauses of 60 and 120 ms lie between them.
     EXPECT_GE(std::chrono::steady_clock::now() - started, 180ms);
@@ -262,5 +293,129 @@ TEST_F(SpoolDeliveryTest, AnUnreadableFileIsDroppedNamingTheEvent) {
               1u);
     EXPECT_EQ(counters.dropped, 2u);
 }
+
+// A file gone from the spool can never be sent: dropped with a line naming it, and the next goes.
+TEST_F(SpoolDeliveryTest, AFileThatIsGoneIsDroppedNamingTheFile) {
+    for (const char* guid : {"first", "gone", "last"}) {
+        spool.append(request(guid));
+    }
+    const std::string gone = fileOf(spool.directory(), 2);
+    fs::remove(gone);
+    ScriptedSender sender({});
+    SpoolDelivery delivery("p", spool, sender, counters, {1, 1});
+    // A retry of the gone file ends the wait at once.
+    ASSERT_TRUE(eventually([&] {
+        return capture.log->contains("delivered event last") || capture.log->contains("delivery failed");
+    }));
+    delivery.stop();
+    EXPECT_EQ(
+        capture.log->count("EventPoster p: dropped spool file " + gone +
+                               ": unreadable spool file: cannot open " + gone + ": " + std::strerror(ENOENT),
+                           ILog::LevelError),
+        1u);
+    EXPECT_FALSE(capture.log->contains("delivery failed"));
+    EXPECT_EQ(counters.dropped, 1u);
+    EXPECT_EQ(sender.sent(), (std::vector<std::string>{"first", "last"}));
+}
+
+// Where a file that cannot be read is met: by the delivery of a running spool, or already by the
+// index at start.
+enum class Where { Delivery, Start };
+
+void PrintTo(Where where, std::ostream* out) {
+    *out << (where == Where::Start ? "at start" : "in delivery");
+}
+
+class SpoolDeliveryReadFault : public ::testing::TestWithParam<std::tuple<FailingReads::Call, int, Where>> {
+  protected:
+    CapturingLog::Installed capture;
+    TempDir dir;
+    FailingReads reads;
+    SpoolDelivery::Counters counters;
+};
+
+// Not the event's fault: it stays first in line, each try after a doubling pause logs the file and
+// the error, and once the fault clears it goes whole, before the events behind it.
+TEST_P(SpoolDeliveryReadFault, TheEventStaysFirstInLineAndGoesWholeAndInOrderOnceTheFaultClears) {
+    const auto [call, error, where] = GetParam();
+    const fs::path path = dir.path() / "spool";
+    const std::string faulty = fileOf(path, 2);
+    std::vector<SpooledRequest> made;
+    for (const char* guid : {"before", "faulty", "after"}) {
+        made.push_back(request(guid));
+        made.back().body = std::string("{\"guid\": \"") + guid + "\"}";
+    }
+    std::optional<EventSpool> spool;
+    if (where == Where::Start) {
+        {
+            EventSpool first(path, 1 << 20);
+            for (const auto& r : made) {
+                first.append(r);
+            }
+        }
+        reads.fail(call, error, faulty);
+        spool.emplace(path, 1 << 20, EventSpool::Writer{}, reads.reader());
+        for (const auto& drop : spool->takeDropped()) {
+            ADD_FAILURE() << "dropped at start: " << drop.file << ": " << drop.reason;
+        }
+    } else {
+        spool.emplace(path, 1 << 20, EventSpool::Writer{}, reads.reader());
+        for (const auto& r : made) {
+            spool->append(r);
+        }
+        reads.fail(call, error, faulty);
+    }
+    ASSERT_EQ(spool->count(), 3u);
+    ScriptedSender sender({});
+    SpoolDelivery delivery("p", *spool, sender, counters, {1, 8});
+    const std::string line = std::string("EventPoster p: delivery failed: ") +
+                             (call == FailingReads::Call::Open ? "cannot open " : "cannot read ") + faulty +
+                             ": " + std::strerror(error) + "; next try in ";
+    // A drop ends the wait at once: the test fails without waiting out its bound.
+    ASSERT_TRUE(eventually(
+        [&] { return capture.log->count(line + "4 ms", ILog::LevelError) > 0 || counters.dropped > 0; }));
+    EXPECT_EQ(counters.dropped, 0u);
+    for (const char* pause : {"1 ms", "2 ms", "4 ms"}) {
+        EXPECT_EQ(capture.log->count(line + pause, ILog::LevelError), 1u) << line << pause;
+    }
+    EXPECT_EQ(sender.sent(), std::vector<std::string>{"before"});
+    EXPECT_TRUE(fs::exists(faulty));
+
+    reads.clear();
+    ASSERT_TRUE(eventually([&] { return spool->count() == 0 || counters.dropped > 0; }));
+    delivery.stop();
+    EXPECT_EQ(sender.sent(), (std::vector<std::string>{"before", "faulty", "after"}));
+    EXPECT_EQ(sender.bodies(), (std::vector<std::string>{made[0].body, made[1].body, made[2].body}));
+    EXPECT_EQ(counters.delivered, 3u);
+    EXPECT_EQ(counters.dropped, 0u);
+    EXPECT_FALSE(capture.log->contains("dropped"));
+}
+
+std::string errorName(int error) {
+    switch (error) {
+        case EIO:
+            return "EIO";
+        case EMFILE:
+            return "EMFILE";
+        case EACCES:
+            return "EACCES";
+        default:
+            return std::to_string(error);
+    }
+}
+
+// Names such as "OpenEIOAtStart".
+std::string faultName(const ::testing::TestParamInfo<SpoolDeliveryReadFault::ParamType>& info) {
+    const auto [call, error, where] = info.param;
+    return std::string(call == FailingReads::Call::Open ? "Open" : "Read") + errorName(error) +
+           (where == Where::Start ? "AtStart" : "InDelivery");
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenAndRead, SpoolDeliveryReadFault,
+                         ::testing::Combine(::testing::Values(FailingReads::Call::Open,
+                                                              FailingReads::Call::Read),
+                                            ::testing::Values(EIO, EMFILE, EACCES),
+                                            ::testing::Values(Where::Delivery, Where::Start)),
+                         faultName);
 
 }  // namespace
