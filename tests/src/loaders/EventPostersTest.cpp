@@ -282,6 +282,12 @@ TEST_F(EventPostersTest, SpoolsThatMeetOrNestFailTheLoadingNamingBoth) {
          "eventposters[1].spoolPath: holds the spool of eventposters[0] (" + a + "/refused)"},
         {a + "/refused", at("spool"),
          "eventposters[1].spoolPath: holds the spool of eventposters[0] (" + a + "/refused)"},
+        // The path is shown cut short, with control characters masked.
+        {at("bad\nspool"), at("bad\nspool/refused"),
+         "eventposters[1].spoolPath: inside the spool of eventposters[0] (" + at("bad?spool") + ")"},
+        {at(std::string(300, 'l')), at(std::string(300, 'l') + "/refused"),
+         "eventposters[1].spoolPath: inside the spool of eventposters[0] (" +
+             at(std::string(300, 'l')).substr(0, 200) + "...)"},
         {a, at("spool/ab"), ""},
         {a, at("spool/b"), ""},
         {at("spool/ab"), a, ""},
