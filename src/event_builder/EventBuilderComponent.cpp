@@ -8,6 +8,7 @@
 
 #include "qo_common/logger/log.h"
 #include "qo_common/utils/EventBuilderUtils.h"
+#include "qo_common/utils/JsonBrief.h"
 #include "src/PipelineContext.h"
 #include "src/event_builder/NonTriggeredBuilder.h"
 #include "src/event_builder/NonTriggeredWTriggerBuilder.h"
@@ -40,6 +41,30 @@ const std::map<std::string, Maker>& builderKinds() {
         {"TrainSequence", make<TrainBuilder>},
     };
     return byType;
+}
+
+// A configured value as the refusal shows it: cut short, without the type word, since the key's own
+// reading has checked the type already.
+std::string shownValue(const json& value) {
+    constexpr size_t kShownChars = 40;
+    const std::string brief = ek::briefJson(value, kShownChars);
+    const std::string typeWord = std::string(value.type_name()) + " ";
+    return brief.rfind(typeWord, 0) == 0 ? brief.substr(typeWord.size()) : brief;
+}
+
+// "Event builder not implemented: <got> (expected <a>, <b> or <c>)", for the key that chose the kind.
+template <typename Key>
+[[noreturn]] void refuseKind(const char* key, const Key& got, const std::map<Key, Maker>& kinds) {
+    std::string expected;
+    size_t left = kinds.size();
+    for (const auto& [kind, maker] : kinds) {
+        (void)maker;
+        expected += json(kind).dump();
+        --left;
+        expected += left > 1 ? ", " : left == 1 ? " or " : "";
+    }
+    throw BuilderConfig::Error(
+        key, "Event builder not implemented: " + shownValue(json(got)) + " (expected " + expected + ")");
 }
 
 std::string numberText(double value) {
@@ -225,9 +250,10 @@ void EventBuilderComponent::post(const QEVAPair& pair) const {
 std::shared_ptr<IEventBuilderComponent> createEventBuilder(ek::PipelineContext& ctx, const json& config) {
     const BuilderConfig keys(config);
     const auto& kinds = builderKinds();
-    const auto found = kinds.find(keys.text("type", "LP"));
+    const std::string type = keys.text("type", "LP");
+    const auto found = kinds.find(type);
     if (found == kinds.end()) {
-        throw std::runtime_error("Event builder not implemented");
+        refuseKind("type", type, kinds);
     }
     return found->second(ctx, config);
 }
@@ -235,9 +261,10 @@ std::shared_ptr<IEventBuilderComponent> createEventBuilder(ek::PipelineContext& 
 std::shared_ptr<IEventBuilderComponent> createLpEventBuilder(ek::PipelineContext& ctx, const json& config) {
     const BuilderConfig keys(config);
     const auto& modes = lpBuilders();
-    const auto found = modes.find(keys.integer("triggeredMode", 0));
+    const int64_t mode = keys.integer("triggeredMode", 0);
+    const auto found = modes.find(mode);
     if (found == modes.end()) {
-        throw std::runtime_error("Event builder not implemented");
+        refuseKind("triggeredMode", mode, modes);
     }
     return found->second(ctx, config);
 }

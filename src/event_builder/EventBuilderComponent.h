@@ -106,11 +106,11 @@ class EventBuilderComponent : public IEventBuilderComponent {
     void requirePosters() const;
 };
 
-// One builder per "eventbuilders" element, by "type" (default "LP": "LP" and "TrainSequence"); any
-// other kind throws std::runtime_error "Event builder not implemented". Key errors are
-// BuilderConfig::Error.
+// One builder per "eventbuilders" element, by "type" (default "LP": "LP" and "TrainSequence"). Key
+// errors are BuilderConfig::Error, an unknown kind too: `type: Event builder not implemented: "X"
+// (expected "LP" or "TrainSequence")`.
 std::shared_ptr<IEventBuilderComponent> createEventBuilder(ek::PipelineContext& ctx,
                                                            const nlohmann::json& config);
-// The "LP" kinds, by "triggeredMode" (default 0).
+// The "LP" kinds, by "triggeredMode" (default 0: 0, 2 or 3; any other is refused as above).
 std::shared_ptr<IEventBuilderComponent> createLpEventBuilder(ek::PipelineContext& ctx,
                                                              const nlohmann::json& config);

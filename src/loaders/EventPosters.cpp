@@ -1,10 +1,11 @@
 #include "src/loaders/EventPosters.h"
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qo_common/event_poster/QEVAEventPoster.h"
@@ -92,9 +93,31 @@ std::filesystem::path spoolDirectoryOf(const std::string& path) {
     return resolved.filename().empty() ? resolved.parent_path() : resolved;
 }
 
-// Two posters writing one spool would number over each other's files and send each other's events.
+// Whether `inner` lies under `outer`, by whole components: /spool/ab is not under /spool/a.
+bool isWithin(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+    const auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+    return o == outer.end() && i != inner.end();
+}
+
+// A spool directory as a refusal shows it: cut short, control characters masked.
+std::string shownPath(const std::filesystem::path& path) {
+    constexpr size_t kShownChars = 200;
+    std::string text = path.string();
+    if (text.size() > kShownChars) {
+        text = text.substr(0, kShownChars) + "...";
+    }
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            c = '?';
+        }
+    }
+    return text;
+}
+
+// Two posters writing one spool would number over each other's files and send each other's events;
+// one spool inside another would mix its files with the outer one's "refused/" files or folders.
 void checkSpoolsApart(const std::vector<ConfigReader>& entries) {
-    std::map<std::filesystem::path, std::string> owners;
+    std::vector<std::pair<std::filesystem::path, std::string>> spools;  // directory, its entry
     for (const auto& entry : entries) {
         if (!entry.has("url")) {
             continue;
@@ -105,10 +128,20 @@ void checkSpoolsApart(const std::vector<ConfigReader>& entries) {
         } catch (const ConfigError& e) {
             throw e.under(entry.path());
         }
-        const auto [owner, added] = owners.emplace(spoolDirectoryOf(path), entry.path());
-        if (!added) {
-            throw ConfigError(entry.path() + ".spoolPath", "the spool of " + owner->second);
+        const auto directory = spoolDirectoryOf(path);
+        for (const auto& [other, owner] : spools) {
+            const std::string key = entry.path() + ".spoolPath";
+            if (directory == other) {
+                throw ConfigError(key, "the spool of " + owner);
+            }
+            if (isWithin(directory, other)) {
+                throw ConfigError(key, "inside the spool of " + owner + " (" + shownPath(other) + ")");
+            }
+            if (isWithin(other, directory)) {
+                throw ConfigError(key, "holds the spool of " + owner + " (" + shownPath(other) + ")");
+            }
         }
+        spools.emplace_back(directory, entry.path());
     }
 }
 

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/e2e/ChildProcess.h"
@@ -334,16 +335,25 @@ TEST_F(SpoolDelivery, TwoRunsThatEachRefuseEventsKeepEveryRefusedFile) {
     EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), all.size()) << "a guid refused twice";
 }
 
+// One spool directory for two posters, or one spool in the other's "refused/" folder: their files
+// would share one numbering and one folder. The loading fails before any poster starts.
 TEST_F(SpoolDelivery, TwoPostersOnOneSpoolDirectoryFailTheLoading) {
-    auto core = startCore(json::array(
-        {{{"name", "json"}, {"url", url}, {"spoolPath", "spool/shared"}},
-         {{"name", "multipart"}, {"url", url}, {"spoolPath", "spool/shared/"}, {"separatedImages", true}}}));
-    EXPECT_EQ(core->wait(std::chrono::seconds(120)), 1);
-    EXPECT_EQ(
-        countOf(core->standardError(),
-                "[Error] spool-e2e: Loading failed: eventposters[1].spoolPath: the spool of eventposters[0]"),
-        1u)
-        << core->standardError().substr(0, 4000);
+    const std::string shared = (fs::canonical(dir.path()) / "spool" / "shared").string();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"spool/shared/", "eventposters[1].spoolPath: the spool of eventposters[0]"},
+        {"spool/shared/refused",
+         "eventposters[1].spoolPath: inside the spool of eventposters[0] (" + shared + ")"},
+    };
+    for (const auto& [second, error] : cases) {
+        SCOPED_TRACE(second);
+        auto core = startCore(json::array(
+            {{{"name", "json"}, {"url", url}, {"spoolPath", "spool/shared"}},
+             {{"name", "multipart"}, {"url", url}, {"spoolPath", second}, {"separatedImages", true}}}));
+        // The guard only ends a run that loaded after all.
+        EXPECT_EQ(core->wait(std::chrono::seconds(60)), 1);
+        EXPECT_EQ(countOf(core->standardError(), "[Error] spool-e2e: Loading failed: " + error), 1u)
+            << core->standardError().substr(0, 4000);
+    }
 }
 
 }  // namespace

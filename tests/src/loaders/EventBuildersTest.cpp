@@ -332,8 +332,28 @@ TEST(EventBuildersLoadingTest, Refusals) {
     const std::string kOwnEntry = ": each needs an entry of its own in the status document";
     const std::string kExampleCatalog = QO_SOURCE_DIR "/syntaxes/plate_catalog.json";
     const std::vector<Case> cases = {
-        {{{{"name", "eb"}, {"type", "Plates"}, {"destinations", {"p1"}}}}, "Event builder not implemented"},
-        {{{{"name", "eb"}, {"triggeredMode", 1}, {"destinations", {"p1"}}}}, "Event builder not implemented"},
+        // A kind not made here names its key, the value (cut short) and the kinds there are.
+        {{{{"name", "eb"}, {"type", "Plates"}, {"destinations", {"p1"}}}},
+         R"(eventbuilders[0].type: Event builder not implemented: "Plates" (expected "LP" or "TrainSequence"))"},
+        {{{{"name", "eb"}, {"triggeredMode", 1}, {"destinations", {"p1"}}}},
+         "eventbuilders[0].triggeredMode: Event builder not implemented: 1 (expected 0, 2 or 3)"},
+        {{{{"name", "ok"}, {"type", "TrainSequence"}, {"destinations", {"p1"}}},
+          {{"name", "eb"}, {"type", "LP"}, {"triggeredMode", 7}}},
+         "eventbuilders[1].triggeredMode: Event builder not implemented: 7 (expected 0, 2 or 3)"},
+        {{{{"name", "eb"}, {"triggeredMode", -9223372036854775807LL - 1}}},
+         "eventbuilders[0].triggeredMode: Event builder not implemented: -9223372036854775808 (expected 0, 2 "
+         "or 3)"},
+        {{{{"name", "ok"}, {"type", "TrainSequence"}, {"destinations", {"p1"}}},
+          {{"name", "eb"}, {"type", "LPRX"}}},
+         R"(eventbuilders[1].type: Event builder not implemented: "LPRX" (expected "LP" or "TrainSequence"))"},
+        {{{{"name", "eb"}, {"type", "lp"}}},
+         R"(eventbuilders[0].type: Event builder not implemented: "lp" (expected "LP" or "TrainSequence"))"},
+        {{{{"name", "eb"}, {"type", "X\n[Error] forged"}}},
+         R"(eventbuilders[0].type: Event builder not implemented: "X\n[Error] forged" (expected "LP" or )"
+         R"("TrainSequence"))"},
+        {{{{"name", "eb"}, {"type", std::string(300, 'X') + "\n[Error] forged"}}},
+         R"(eventbuilders[0].type: Event builder not implemented: ")" + std::string(39, 'X') +
+             R"(... (expected "LP" or "TrainSequence"))"},
         // The non-triggered builder (LP, mode 0) reads its plate catalog at loading.
         {{{{"name", "eb"}, {"destinations", {"p1"}}, {"plateCatalogPath", "/nonexistent/catalog.json"}}},
          "QEVAEventPoster: plate catalog file: /nonexistent/catalog.json not exist"},

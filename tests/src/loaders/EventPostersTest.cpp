@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "src/loaders/EventPosters.h"
 #include "tests/support/CapturingLog.h"
@@ -30,6 +31,29 @@ json minimalConfig() {
 QEVAPair pairOf(QEVAEvent event) {
     return QEVAPair(std::make_unique<QEVAEvent>(std::move(event)), nullptr);
 }
+
+// Poisons the event queues of a context and joins its poster threads at the end of the scope, also
+// those of a loading that failed half-way: a test whose loading goes wrong then fails and ends,
+// instead of waiting forever in the context's own join.
+class PosterThreadsStopper {
+  public:
+    explicit PosterThreadsStopper(ek::PipelineContext& ctx) : ctx_(ctx) {}
+    ~PosterThreadsStopper() {
+        for (auto& [name, queue] : ctx_.eventQueues) {
+            queue->poison(QEVAPair::makePoison());
+        }
+        for (auto& t : ctx_.posters) {
+            if (t.joinable()) {
+                t.join();
+            }
+        }
+    }
+    PosterThreadsStopper(const PosterThreadsStopper&) = delete;
+    PosterThreadsStopper& operator=(const PosterThreadsStopper&) = delete;
+
+  private:
+    ek::PipelineContext& ctx_;
+};
 
 class EventPostersTest : public ::testing::Test {
   protected:
@@ -64,6 +88,7 @@ class EventPostersTest : public ::testing::Test {
 
     CapturingLog::Installed capture;
     ek::PipelineContext ctx{minimalConfig()};
+    PosterThreadsStopper stopper{ctx};
     TempDir dir;
     int sinks = 0;
 };
@@ -228,22 +253,62 @@ TEST_F(EventPostersTest, ASpoolDirectoryThatCannotBeMadeFailsTheLoadingNamingThe
     EXPECT_TRUE(ctx.posters.empty());
 }
 
-// However the path is written, two posters on one directory would number over each other's files.
-TEST_F(EventPostersTest, TwoPostersOnOneSpoolDirectoryFailTheLoadingNamingBoth) {
-    const std::string shared = dir.file("shared");
-    for (const std::string& other : {shared, shared + "/", dir.file("x/../shared")}) {
-        SCOPED_TRACE(other);
+// However the path is written, two posters on one directory would number over each other's files;
+// a spool inside another (its "refused/" folder, say) would mix its files with the outer one's.
+// Directories are compared by whole components, after symbolic links.
+TEST_F(EventPostersTest, SpoolsThatMeetOrNestFailTheLoadingNamingBoth) {
+    // Resolved, as the refusal shows it.
+    const std::filesystem::path root = std::filesystem::canonical(dir.path());
+    const auto at = [&](const std::string& name) { return (root / name).string(); };
+    const std::string a = at("spool/a");
+    std::filesystem::create_directories(a);
+    std::filesystem::create_directory_symlink(a, root / "link");
+    struct Case {
+        std::string first;
+        std::string second;
+        std::string error;  // empty: loaded
+    };
+    const std::string inside = "eventposters[1].spoolPath: inside the spool of eventposters[0] (" + a + ")";
+    const std::vector<Case> cases = {
+        {a, a, "eventposters[1].spoolPath: the spool of eventposters[0]"},
+        {a, a + "/", "eventposters[1].spoolPath: the spool of eventposters[0]"},
+        {a, at("x/../spool/a"), "eventposters[1].spoolPath: the spool of eventposters[0]"},
+        {a, at("link"), "eventposters[1].spoolPath: the spool of eventposters[0]"},
+        {a, a + "/refused", inside},
+        {a, a + "/refused/", inside},
+        {a, at("link/refused"), inside},
+        {a, a + "/deeper/still", inside},
+        {a + "/refused", a,
+         "eventposters[1].spoolPath: holds the spool of eventposters[0] (" + a + "/refused)"},
+        {a + "/refused", at("spool"),
+         "eventposters[1].spoolPath: holds the spool of eventposters[0] (" + a + "/refused)"},
+        // The path is shown cut short, with control characters masked.
+        {at("bad\nspool"), at("bad\nspool/refused"),
+         "eventposters[1].spoolPath: inside the spool of eventposters[0] (" + at("bad?spool") + ")"},
+        {at(std::string(300, 'l')), at(std::string(300, 'l') + "/refused"),
+         "eventposters[1].spoolPath: inside the spool of eventposters[0] (" +
+             at(std::string(300, 'l')).substr(0, 200) + "...)"},
+        {a, at("spool/ab"), ""},
+        {a, at("spool/b"), ""},
+        {at("spool/ab"), a, ""},
+        {a + "/refused", at("spool/ab"), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first + " then " + c.second);
         ek::PipelineContext fresh{minimalConfig()};
+        PosterThreadsStopper stopFresh{fresh};
+        std::string error;
         try {
             ek::loadEventPosters(fresh,
-                                 json::array({entry("json", "http://127.0.0.1:1/", {{"spoolPath", shared}}),
+                                 json::array({entry("json", "http://127.0.0.1:1/", {{"spoolPath", c.first}}),
                                               entry("multipart", "http://127.0.0.1:1/",
-                                                    {{"spoolPath", other}, {"separatedImages", true}})}));
-            ADD_FAILURE() << "accepted";
+                                                    {{"spoolPath", c.second}, {"separatedImages", true}})}));
         } catch (const std::exception& e) {
-            EXPECT_EQ(std::string(e.what()), "eventposters[1].spoolPath: the spool of eventposters[0]");
+            error = e.what();
         }
-        EXPECT_TRUE(fresh.posters.empty());
+        EXPECT_EQ(error, c.error);
+        // Refused before any poster is made: no thread.
+        EXPECT_EQ(fresh.posters.size(), c.error.empty() ? 2u : 0u);
     }
 }
 
