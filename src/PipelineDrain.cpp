@@ -49,13 +49,15 @@ bool isDiscarding(const std::shared_ptr<PipelineContext::EventQueue>& queue) {
     return dynamic_cast<const DiscardingEventQueue*>(queue.get()) != nullptr;
 }
 
-// A poison pair behind the pairs still queued: the poster delivers them first, then ends.
+// A poison pair behind the pairs still queued: the poster delivers them first, then ends. The
+// queue is marked poisoned with it, so a pair pushed later (a trigger that passed intake just
+// before the drain) is refused with its line instead of waiting where no thread reads.
 bool queuePosterStops(PipelineContext& ctx, Clock::time_point deadline) {
     for (const auto& [name, queue] : ctx.eventQueues) {
         if (isDiscarding(queue)) {
             continue;  // no poster thread reads it
         }
-        if (!queue->pushUntil(QEVAPair::makePoison(), deadline)) {
+        if (!queue->poisonBehindQueuedUntil(QEVAPair::makePoison(), deadline)) {
             ILog::Warning("drain: bound reached while poster %s still had %ld event(s) to deliver",
                           name.c_str(), static_cast<long>(queue->size()));
             return false;

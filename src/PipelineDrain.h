@@ -10,7 +10,8 @@ namespace ek {
 // orderly stop: the sources are stopped, the frames already read go through the networks and the
 // builders, every builder flushes (its open events with their detections are reported as if their
 // forget time had passed, and its report threads finish), and every poster delivers what it was
-// given and ends on a poison pair queued behind it.
+// given and ends on a poison pair queued behind it. That poison marks the poster's queue poisoned:
+// a pair pushed after it is refused, with a Warning naming it, and counted as dropped.
 //
 // Runs in main, with the workers running; returns once all of that is done, at the bound, or at
 // once when the stop is requested meanwhile (GET "/exit", a signal). True when everything was

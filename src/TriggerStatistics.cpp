@@ -23,9 +23,10 @@ void TriggerStatistics::onReceived() {
 
 nlohmann::json TriggerStatistics::json() const {
     const int64_t noCameras = droppedNoCameras.load();
-    // Read before "accepted": a duplicate is counted after its launch was, so the difference
-    // below never goes negative.
+    // Read before "accepted": a duplicate or a drop at the stop is counted after its launch was,
+    // so the difference below never goes negative.
     const int64_t duplicate = droppedDuplicate.load();
+    const int64_t atStop = droppedAtStop.load();
     const int64_t launched = accepted.load();
     const int64_t overflow = droppedQueueOverflow.load();
     const int64_t threadLimit = droppedThreadLimit.load();
@@ -35,14 +36,15 @@ nlohmann::json TriggerStatistics::json() const {
         {"lastTrigger", timeText(lastTriggerTs.load())},
         {"currentTime", timeText(CommonUtils::getTs())},
         {"received", received.load()},
-        {"accepted", launched - duplicate},
-        {"dropped", noCameras + duplicate + overflow + threadLimit + noBuilder},
+        {"accepted", launched - duplicate - atStop},
+        {"dropped", noCameras + duplicate + overflow + threadLimit + noBuilder + atStop},
         {"droppedByReason",
          {{"noOnlineCameras", noCameras},
           {"duplicate", duplicate},
           {"queueOverflow", overflow},
           {"threadLimit", threadLimit},
-          {"builderNotFound", noBuilder}}},
+          {"builderNotFound", noBuilder},
+          {"atStop", atStop}}},
     };
 }
 

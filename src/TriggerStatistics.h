@@ -19,6 +19,9 @@ struct TriggerStatistics {
     std::atomic<int64_t> droppedQueueOverflow{0};
     std::atomic<int64_t> droppedThreadLimit{0};
     std::atomic<int64_t> droppedNoBuilder{0};
+    // Events of accepted triggers still pending when a stop ended the run before they were
+    // reported (a drain cut short): counted among the dropped and not as accepted.
+    std::atomic<int64_t> droppedAtStop{0};
     // Milliseconds of the system clock; 0 = no trigger yet.
     std::atomic<int64_t> firstTriggerTs{0};
     std::atomic<int64_t> lastTriggerTs{0};

@@ -190,6 +190,10 @@ json QEVAEventPoster::statistics() const {
             {"oldestAgeMs", oldest ? std::max<int64_t>(0, CommonUtils::getTs() - oldest->spooledAt) : 0}};
 }
 
+void QEVAEventPoster::countDropped() {
+    ++counters_->dropped;
+}
+
 size_t QEVAEventPoster::spooledEvents() const {
     return spool_->count();
 }

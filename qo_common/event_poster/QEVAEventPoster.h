@@ -52,6 +52,9 @@ class QEVAEventPoster {
     // Counters of this run and the spool's state: "spooled", "delivered", "retried", "refused",
     // "dropped", "spoolBytes", "spoolEvents" and "oldestAgeMs" (0 when empty). Safe from any thread.
     nlohmann::json statistics() const;
+    // Counts under "dropped" an event that never reached this poster: refused by its queue or not
+    // handed to it because the service was stopping. Safe from any thread.
+    void countDropped();
     // Events in the spool, not yet delivered (the spool's entries; refused ones not counted). A drain
     // at the end of the input waits for 0 before it stops the poster. Safe from any thread.
     size_t spooledEvents() const;

@@ -90,6 +90,28 @@ class blocking_queue {
         return true;
     }
 
+    // Poisons without discarding, as the end of a drain: `item` goes behind the items queued so far,
+    // which are still popped before it, and every later push is dropped. Waits for room as
+    // pushUntil does and gives up at `deadline` while the queue is still full: false then, and the
+    // queue is left as it was. True as well when the queue was poisoned already (nothing added).
+    bool poisonBehindQueuedUntil(const T& item, std::chrono::steady_clock::time_point deadline) {
+        {
+            std::unique_lock<std::mutex> lock(_mutex);
+            if (!_not_full.wait_until(lock, deadline,
+                                      [this] { return _queue.size() < _capacity || _is_poisoned; })) {
+                return false;
+            }
+            if (_is_poisoned) {
+                return true;
+            }
+            _queue.push_back(item);
+            _is_poisoned = true;
+        }
+        _not_empty.notify_all();
+        _not_full.notify_all();
+        return true;
+    }
+
     // Takes every queued item out (oldest first), leaves only the poison item and wakes everyone.
     virtual std::vector<T> poison(const T& item) {
         std::vector<T> drained;
@@ -120,9 +142,14 @@ class blocking_queue {
 
   protected:
     // Poisons without discarding: the items queued so far are still popped before the poison item.
+    // A queue poisoned already keeps its one poison item (or none, once its reader has ended on it),
+    // so a second stop leaves nothing unread behind.
     void poisonBehindQueued(const T& item) {
         {
             std::lock_guard<std::mutex> lock(_mutex);
+            if (_is_poisoned) {
+                return;
+            }
             _queue.push_back(item);
             _is_poisoned = true;
         }

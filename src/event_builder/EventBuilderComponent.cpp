@@ -235,14 +235,23 @@ void EventBuilderComponent::post(const QEVAPair& pair) const {
         if (!ctx.stop) {
             queue.push(pair);
         } else if (pair.event) {
-            // No event vanishes without a line that names it.
+            // No event vanishes without a line that names it. Lost for a poster with a thread, it is
+            // a Warning and counted there; a destination without one would have discarded it anyway.
+            const auto poster = ctx.eventPosters.find(destination);
+            const bool lost = poster != ctx.eventPosters.end() && poster->second;
             const auto& evts = pair.event->evts;
-            ILog::Info(
+            const std::string line = ILog::StringFormat(
                 "EventBuilderComponent: event %s (lane %s, plate %s) not delivered to %s: the service is "
                 "stopping",
                 pair.event->guid.c_str(), pair.event->laneName.c_str(),
                 evts.empty() || !evts.front() ? "<no recognition>" : evts.front()->num.c_str(),
                 destination.c_str());
+            if (lost) {
+                ILog::Warning("%s", line.c_str());
+                poster->second->countDropped();
+            } else {
+                ILog::Info("%s", line.c_str());
+            }
         }
     }
 }

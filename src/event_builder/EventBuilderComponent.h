@@ -89,8 +89,10 @@ class EventBuilderComponent : public IEventBuilderComponent {
 
     // A deep copy of the pair into every destination's event queue, in configuration order. A
     // poison pair is not posted. Blocks while a queue is full (logged at Error) until a pop or the
-    // queue's poison; once the context is stopping nothing more is pushed. Safe from several
-    // report threads at once. Throws std::runtime_error for a destination without a queue.
+    // queue's poison; once the context is stopping nothing more is pushed: each event not pushed is
+    // logged by name and, for a poster with a thread, at Warning and counted in its "dropped". Safe
+    // from several report threads at once. Throws std::runtime_error for a destination without a
+    // queue.
     void post(const QEVAPair& pair) const;
 
     ek::PipelineContext& ctx;

@@ -382,7 +382,9 @@ void TriggeredEventBuilder::dropPending() {
         dropped += entry.second->drop() ? 1 : 0;
     }
     if (dropped > 0) {
-        ILog::Info("%s: %ld pending trigger event(s) dropped at the stop", name.c_str(), dropped);
+        // Only a drain cut short leaves any: each is a trigger whose event is lost.
+        ctx.triggerStats.droppedAtStop += dropped;
+        ILog::Warning("%s: %ld pending trigger event(s) dropped at the stop", name.c_str(), dropped);
     }
 }
 

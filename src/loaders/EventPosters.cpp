@@ -179,6 +179,7 @@ void loadEventPosters(PipelineContext& ctx, const json& eventposters) {
         }
         auto queue = std::dynamic_pointer_cast<PosterEventQueue>(ctx.eventQueues.at(name));
         ctx.eventPosters[name] = poster;
+        queue->countDropsIn(poster);
         ctx.posters.emplace_back([name, queue, poster] { runPoster(name, queue, poster); });
     }
 }

@@ -1,5 +1,7 @@
 #include "src/loaders/PosterEventQueue.h"
 
+#include <utility>
+
 #include "qo_common/logger/log.h"
 #include "src/loaders/EventLabel.h"
 
@@ -16,6 +18,11 @@ void PosterEventQueue::push(const QEVAPair& pair) {
 std::vector<QEVAPair> PosterEventQueue::poison(const QEVAPair& item) {
     poisonBehindQueued(item);
     return {};
+}
+
+void PosterEventQueue::countDropsIn(std::shared_ptr<QEVAEventPoster> poster) {
+    std::lock_guard<std::mutex> guard(counterMutex_);
+    counter_ = std::move(poster);
 }
 
 void PosterEventQueue::finished(const QEVAPair& pair) {
@@ -35,7 +42,16 @@ void PosterEventQueue::dropped(const QEVAPair& pair) {
     if (pair.poison || !pair.event) {
         return;
     }
-    ILog::Info("EventPoster %s: event %s (lane %s, plate %s) not delivered: the service is stopping",
-               poster_.c_str(), pair.event->guid.c_str(), pair.event->laneName.c_str(),
-               ek::firstPlateOf(*pair.event).c_str());
+    // A lost event: a trigger or a report that got past the stop's checks just before it.
+    ILog::Warning("EventPoster %s: event %s (lane %s, plate %s) not delivered: the service is stopping",
+                  poster_.c_str(), pair.event->guid.c_str(), pair.event->laneName.c_str(),
+                  ek::firstPlateOf(*pair.event).c_str());
+    std::shared_ptr<QEVAEventPoster> counter;
+    {
+        std::lock_guard<std::mutex> guard(counterMutex_);
+        counter = counter_;
+    }
+    if (counter) {
+        counter->countDropped();
+    }
 }

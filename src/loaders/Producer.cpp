@@ -33,9 +33,9 @@ void Producer::run() {
     ILog::Info("Starting producer %s", name_.c_str());
     findRoutes();
     // A drain (another file has ended) reopens nothing: the service is about to stop.
-    while (!ctx_.stop && !ctx_.draining()) {
+    while (!leaving()) {
         readStream();
-        if (source_.settings.restart == 0 || ctx_.stop || ctx_.draining()) {
+        if (source_.settings.restart == 0 || leaving()) {
             break;
         }
         ctx_.setStatus(name_, "stopped");
@@ -98,9 +98,13 @@ void Producer::readStream() {
         ILog::Debug("cap.run()");
         source_.open();
         ctx_.setStatus(name_, "working");
-        // A stop that came while the source was opening: open has reset the source, so only
-        // the flag tells us to leave.
-        while (!ctx_.stop && handle(source_.getFrame())) {
+        // A stop or a drain that came while the source was opening: open has reset the source, so
+        // only the context tells us to leave. Read on, this stream would keep its builder busy
+        // through the whole drain, and the drain's bound would end the lane's open events unreported.
+        while (!leaving() && handle(source_.getFrame())) {
+        }
+        if (leaving()) {
+            source_.stop();  // again: the open undid the stop's or the drain's
         }
     } catch (const std::exception& e) {
         ILog::Error("Producer %s: %s; the stream counts as ended", name_.c_str(),
@@ -108,6 +112,10 @@ void Producer::readStream() {
         clearLastFrame();
         source_.stop();
     }
+}
+
+bool Producer::leaving() const {
+    return ctx_.stop || ctx_.draining();
 }
 
 bool Producer::handle(const FrameWithInfoPtr& frame) {

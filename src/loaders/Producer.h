@@ -15,8 +15,9 @@ namespace ek {
 // The producer of one video source: opens it, reads it frame by frame, saves snapshots in the
 // configured window, keeps the source's latency and last frame, and routes each frame by the
 // source's processing mode. Reopens an ended stream when the source restarts. Runs in its own
-// thread (run); ends on the context's stop flag, or when a stream ends and the source does not
-// restart. A file source's end (without a stop under way) asks the context for a drain.
+// thread (run); ends on the context's stop flag or once a drain has begun, or when a stream ends
+// and the source does not restart. A file source's end (without a stop under way) asks the context
+// for a drain.
 class Producer {
   public:
     Producer(PipelineContext& ctx, size_t index);
@@ -26,7 +27,10 @@ class Producer {
     using WallClock = std::chrono::system_clock;
 
     void findRoutes();
-    // One open and read cycle; returns when the stream has ended or the run stops.
+    // A stop or a drain has begun: the producer reads and reopens nothing more.
+    bool leaving() const;
+    // One open and read cycle; returns when the stream has ended, or at once when a stop or a drain
+    // has begun (also one that came while the source was opening).
     void readStream();
     // False when the frame ends the read cycle.
     bool handle(const FrameWithInfoPtr& frame);

@@ -102,6 +102,28 @@ TEST(BlockingQueueTest, PoisonedQueueGivesThePoisonOnceAndDropsLaterPushes) {
     EXPECT_EQ(queue.size(), 0u);
 }
 
+// The end of a drain: the queued items stay ahead of the poison item, later pushes are dropped,
+// and a full queue is waited for only until the deadline, which changes nothing.
+TEST(BlockingQueueTest, PoisonBehindQueuedKeepsTheItemsAndDropsLaterPushes) {
+    const auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    blocking_queue<std::string> queue(2);
+    queue.push("a");
+    queue.push("b");
+    EXPECT_FALSE(queue.poisonBehindQueuedUntil(kPoison, past));
+    EXPECT_FALSE(queue.poisoned());
+    EXPECT_EQ(queue.size(), 2u);
+
+    EXPECT_EQ(queue.pop(), "a");
+    EXPECT_TRUE(queue.poisonBehindQueuedUntil(kPoison, past));
+    EXPECT_TRUE(queue.poisoned());
+    queue.push("late");
+    EXPECT_TRUE(queue.poisonBehindQueuedUntil(kPoison, past));  // poisoned already: nothing added
+    EXPECT_EQ(queue.size(), 2u);
+    EXPECT_EQ(queue.pop(), "b");
+    EXPECT_EQ(queue.pop(), kPoison);
+    EXPECT_EQ(queue.size(), 0u);
+}
+
 TEST(BlockingQueueTest, ReaderEndsAtThePoisonItem) {
     blocking_queue<std::string> queue(2);
     std::vector<std::string> read;

@@ -4,16 +4,19 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "qo_common/event_poster/QEVAEventPoster.h"
 #include "src/AppControl.h"
 #include "src/loaders/EventBuilders.h"
+#include "src/loaders/EventPosters.h"
 #include "src/loaders/PosterEventQueue.h"
 #include "tests/src/FakeEventBuilder.h"
 #include "tests/support/CapturingLog.h"
@@ -21,7 +24,8 @@
 #include "tests/support/TempDir.h"
 
 // The drain at the end of the input, against a context with a builder worker and a poster thread
-// of the test's own.
+// of the test's own. A drain that does not finish ends at its bound (seconds to half a minute) and
+// the fixture's stop ends every thread, so a failing test ends too.
 namespace {
 
 using nlohmann::json;
@@ -40,7 +44,7 @@ class FlushingBuilder : public FakeEventBuilder {
             ctx_.eventQueues.at("sink")->push(QEVAPair(std::move(event), nullptr));
         }
     }
-    std::chrono::milliseconds settleTime() const override { return 60s; }
+    std::chrono::milliseconds settleTime() const override { return 20s; }
 
   private:
     ek::PipelineContext& ctx_;
@@ -48,7 +52,8 @@ class FlushingBuilder : public FakeEventBuilder {
 };
 
 // A builder with a trigger still collecting frames: the collection ends once the input has ended,
-// and its event is reported then, from the trigger's thread.
+// and its event is reported then, from the trigger's thread. The poison frame of the stop ends the
+// collection without an event, as it does in the triggered builder.
 class CollectingBuilder : public FakeEventBuilder {
   public:
     explicit CollectingBuilder(ek::PipelineContext& ctx)
@@ -59,10 +64,20 @@ class CollectingBuilder : public FakeEventBuilder {
         ended_ = true;
         inputEnded_.notify_all();
     }
+    void consume(std::shared_ptr<FrameWithInfo> frame) override {
+        if (frame->poison) {
+            std::lock_guard<std::mutex> guard(mutex_);
+            stopped_ = true;
+            inputEnded_.notify_all();
+        }
+    }
     void collectUntilTheInputEnds() {
         {
             std::unique_lock<std::mutex> guard(mutex_);
-            inputEnded_.wait(guard, [this] { return ended_; });
+            inputEnded_.wait(guard, [this] { return ended_ || stopped_; });
+            if (!ended_) {
+                return;
+            }
         }
         // The report takes a moment: a drain that does not wait for it is over by then.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -76,6 +91,19 @@ class CollectingBuilder : public FakeEventBuilder {
     std::mutex mutex_;
     std::condition_variable inputEnded_;
     bool ended_ = false;
+    bool stopped_ = false;
+};
+
+// Runs `fn` when the scope ends, also by a failed ASSERT.
+class AtExit {
+  public:
+    explicit AtExit(std::function<void()> fn) : fn_(std::move(fn)) {}
+    ~AtExit() { fn_(); }
+    AtExit(const AtExit&) = delete;
+    AtExit& operator=(const AtExit&) = delete;
+
+  private:
+    std::function<void()> fn_;
 };
 
 class PipelineDrainTest : public ::testing::Test {
@@ -84,10 +112,12 @@ class PipelineDrainTest : public ::testing::Test {
         ek::initializeAppControl(ctx);
         sink = ctx.addEventQueue("sink", 2);  // smaller than what the flush reports
     }
+    // The stop ends whatever a failed test left running: the poster thread and the builder worker
+    // on their poison, a collecting trigger on the builder's poison frame.
     ~PipelineDrainTest() override {
         ctx.terminate();
-        if (poster.joinable()) {
-            poster.join();
+        if (poster.valid()) {
+            poster.wait();
         }
         for (auto& worker : ctx.ebWorkers) {
             worker.join();
@@ -102,7 +132,7 @@ class PipelineDrainTest : public ::testing::Test {
     }
     // Delivers pair after pair until the poison pair, as a poster thread does.
     void startPoster() {
-        poster = std::thread([this] {
+        poster = std::async(std::launch::async, [this] {
             for (;;) {
                 QEVAPair pair = sink->pop();
                 if (pair.poison) {
@@ -112,11 +142,14 @@ class PipelineDrainTest : public ::testing::Test {
             }
         });
     }
+    // True once the poster has ended on its poison pair. False after a generous bound: the drain
+    // queued no poison, and the teardown's stop ends the poster.
+    bool posterEnds() { return poster.wait_for(60s) == std::future_status::ready; }
 
     CapturingLog::Installed capture;
     ek::PipelineContext ctx;
     std::shared_ptr<ek::PipelineContext::EventQueue> sink;
-    std::thread poster;
+    std::future<void> poster;
     std::vector<std::string> delivered;  // the poster's, read after it has ended
 };
 
@@ -125,11 +158,11 @@ TEST_F(PipelineDrainTest, BuildersFlushAndPostersDeliverEverythingBeforeTheirPoi
     startBuilder(5);
     startPoster();
     ctx.requestDrain();
-    EXPECT_TRUE(ek::drainPipeline(ctx));
-    poster.join();
+    ASSERT_TRUE(ek::drainPipeline(ctx));
+    ASSERT_TRUE(posterEnds());
     EXPECT_EQ(delivered, (std::vector<std::string>{"event0", "event1", "event2", "event3", "event4"}));
     EXPECT_EQ(sink->size(), 0u);
-    EXPECT_TRUE(capture.log->contains("at most 70000 ms"));  // the builder's settle time + 10 s
+    EXPECT_TRUE(capture.log->contains("at most 30000 ms"));  // the builder's settle time + 10 s
     EXPECT_TRUE(capture.log->contains("drain: done after"));
 }
 
@@ -145,8 +178,9 @@ TEST_F(PipelineDrainTest, ATriggerStillCollectingIsEndedAndItsEventDelivered) {
     });
     startPoster();
     ctx.requestDrain();
-    EXPECT_TRUE(ek::drainPipeline(ctx, 60s));
-    poster.join();
+    // Without the end of the input the collection would go on until the bound cuts the drain short.
+    ASSERT_TRUE(ek::drainPipeline(ctx, 30s));
+    ASSERT_TRUE(posterEnds());
     EXPECT_EQ(delivered, (std::vector<std::string>{"triggered"}));
     EXPECT_EQ(ctx.runningTriggerThreads(), 0u);
 }
@@ -159,11 +193,12 @@ TEST_F(PipelineDrainTest, TheStopOrTheBoundCutsTheDrainShort) {
     EXPECT_TRUE(capture.log->contains("drain: bound reached while frames were still in the pipeline",
                                       ILog::LevelWarning));
 
+    // A bound of a minute: a drain deaf to the stop ends there, naming the bound.
     std::thread stopper([this] {
-        capture.log->waitFor("at most 3600000 ms", std::chrono::hours(1));
+        capture.log->waitFor("at most 60000 ms", 60s);
         ctx.terminate();
     });
-    EXPECT_FALSE(ek::drainPipeline(ctx, std::chrono::hours(1)));
+    EXPECT_FALSE(ek::drainPipeline(ctx, 60s));
     stopper.join();
     EXPECT_TRUE(capture.log->contains("drain: stop requested while frames were still in the pipeline"));
 }
@@ -176,6 +211,13 @@ TEST_F(PipelineDrainTest, ThePostersStepWaitsForAPairPoppedButNotYetSpooled) {
     std::condition_variable changed;
     bool popped = false;
     bool released = false;
+    const auto release = [&] {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+    };
     std::thread heldPoster([&] {
         for (;;) {
             QEVAPair pair = held->pop();
@@ -189,24 +231,25 @@ TEST_F(PipelineDrainTest, ThePostersStepWaitsForAPairPoppedButNotYetSpooled) {
             held->finished(pair);
         }
     });
+    // However the test ends, the held pair is let go and the poster stopped before its thread joins.
+    const AtExit joins([&] {
+        release();
+        held->poison(QEVAPair::makePoison());
+        heldPoster.join();
+    });
     startPoster();
     held->push(QEVAPair(std::make_unique<QEVAEvent>(), nullptr));
     {
         std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return popped; });
+        ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return popped; }));
     }
     ASSERT_EQ(held->size(), 0u);
     EXPECT_FALSE(ek::drainPipeline(ctx, 0ms));
     EXPECT_TRUE(
         capture.log->contains("drain: bound reached while posters were delivering", ILog::LevelWarning));
     EXPECT_EQ(held->size(), 0u) << "the posters were stopped with a pair in hand";
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        released = true;
-    }
-    changed.notify_all();
-    EXPECT_TRUE(ek::drainPipeline(ctx, 60s));
-    heldPoster.join();
+    release();
+    EXPECT_TRUE(ek::drainPipeline(ctx, 30s));
 }
 
 // Every spool must be empty before the posters are stopped: what a server has not taken yet would
@@ -227,6 +270,37 @@ TEST_F(PipelineDrainTest, ThePostersStepWaitsForTheSpoolsToEmpty) {
         capture.log->contains("drain: bound reached while posters were delivering", ILog::LevelWarning));
     EXPECT_EQ(sink->size(), 0u) << "the posters were stopped with events in their spools";
     poster->stop();
+}
+
+// The drain ends each poster with its queue marked poisoned: a pair pushed after that (a trigger
+// that passed intake just before the drain) is refused with its line and counted as dropped, never
+// left in a queue that no thread reads.
+TEST_F(PipelineDrainTest, APairPushedAfterThePostersEndIsRefusedLoggedAndCounted) {
+    TempDir dir;
+    const std::string closed = "http://127.0.0.1:" + std::to_string(freePort()) + "/";
+    ek::loadEventPosters(ctx,
+                         json::array({{{"name", "p"}, {"url", closed}, {"spoolPath", dir.file("spool")}}}));
+    startPoster();
+    ASSERT_TRUE(ek::drainPipeline(ctx, 30s));
+    ASSERT_TRUE(posterEnds());
+    // The drain saw the poster take its poison pair: its thread has ended or is ending.
+    for (auto& thread : ctx.posters) {
+        thread.join();
+    }
+    auto event = std::make_unique<QEVAEvent>();
+    event->guid = "late";
+    event->laneName = "north";
+    event->evts.push_back(std::make_shared<PlateDetectionEvent>());
+    event->evts.back()->num = "AB123CD";
+    ctx.eventQueues.at("p")->push(QEVAPair(std::move(event), nullptr));
+
+    EXPECT_EQ(ctx.eventQueues.at("p")->size(), 0u) << "a pair waits where no thread reads";
+    EXPECT_EQ(
+        capture.log->count(
+            "EventPoster p: event late (lane north, plate AB123CD) not delivered: the service is stopping",
+            ILog::LevelWarning),
+        1u);
+    EXPECT_EQ(ctx.eventPosters.at("p")->statistics()["dropped"], 1);
 }
 
 }  // namespace

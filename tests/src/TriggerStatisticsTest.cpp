@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <vector>
 
 #include "src/TriggerStatistics.h"
 
@@ -19,7 +21,8 @@ TEST(TriggerStatisticsTest, NoTriggerYetGivesEmptyTimesAndZeroCounts) {
                                                           {"duplicate", 0},
                                                           {"queueOverflow", 0},
                                                           {"threadLimit", 0},
-                                                          {"builderNotFound", 0}}));
+                                                          {"builderNotFound", 0},
+                                                          {"atStop", 0}}));
 }
 
 TEST(TriggerStatisticsTest, DroppedIsTheSumOfEveryReason) {
@@ -29,9 +32,11 @@ TEST(TriggerStatisticsTest, DroppedIsTheSumOfEveryReason) {
     stats.droppedQueueOverflow = 3;
     stats.droppedThreadLimit = 4;
     stats.droppedNoBuilder = 5;
-    stats.accepted = 8;  // handed to trigger threads, the two duplicates among them
+    stats.droppedAtStop = 6;
+    stats.accepted =
+        14;  // handed to trigger threads, the duplicates and those dropped at the stop among them
     const auto json = stats.json();
-    EXPECT_EQ(json.at("dropped"), 15);
+    EXPECT_EQ(json.at("dropped"), 21);
     EXPECT_EQ(json.at("accepted"), 6);
     EXPECT_EQ(json.at("droppedByReason").at("duplicate"), 2);
     EXPECT_EQ(json.at("droppedByReason").at("builderNotFound"), 5);
@@ -48,6 +53,36 @@ TEST(TriggerStatisticsTest, ADuplicateCountsAsDroppedAndNotAsAccepted) {
     EXPECT_EQ(json.at("accepted"), 1);
     EXPECT_EQ(json.at("dropped"), 1);
     EXPECT_EQ(json.at("accepted").get<int64_t>() + json.at("dropped").get<int64_t>(), json.at("received"));
+}
+
+// One trigger dropped for each reason: counted once among the dropped, under its own key, and as
+// accepted only when it was not dropped after intake handed it to a trigger thread.
+TEST(TriggerStatisticsTest, EachReasonCountsTheTriggerAsDroppedAndNotAsAccepted) {
+    struct Case {
+        const char* key;
+        std::atomic<int64_t> ek::TriggerStatistics::*counter;
+        bool launched;  // found out in the trigger thread, after intake counted it as accepted
+    };
+    const std::vector<Case> cases = {
+        {"noOnlineCameras", &ek::TriggerStatistics::droppedNoCameras, false},
+        {"duplicate", &ek::TriggerStatistics::droppedDuplicate, true},
+        {"queueOverflow", &ek::TriggerStatistics::droppedQueueOverflow, false},
+        {"threadLimit", &ek::TriggerStatistics::droppedThreadLimit, false},
+        {"builderNotFound", &ek::TriggerStatistics::droppedNoBuilder, false},
+        {"atStop", &ek::TriggerStatistics::droppedAtStop, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        ek::TriggerStatistics stats;
+        stats.onReceived();
+        stats.accepted = c.launched ? 1 : 0;
+        ++(stats.*c.counter);
+        const auto json = stats.json();
+        EXPECT_EQ(json.at("dropped"), 1);
+        EXPECT_EQ(json.at("accepted"), 0);
+        EXPECT_EQ(json.at("droppedByReason").at(c.key), 1);
+        EXPECT_EQ(json.at("droppedByReason").size(), cases.size());
+    }
 }
 
 TEST(TriggerStatisticsTest, FirstTriggerStaysWhileLastMoves) {

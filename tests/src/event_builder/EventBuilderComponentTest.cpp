@@ -13,8 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "qo_common/event_poster/QEVAEventPoster.h"
 #include "src/PipelineContext.h"
 #include "tests/support/CapturingLog.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -422,6 +424,34 @@ TEST_F(EventBuilderComponentTest, NothingIsPostedOnceTheServiceStops) {
     eb.post(pairWithGuid("late"));
     EXPECT_EQ(ctx.eventQueues.at("p1")->size(), 0u);
     EXPECT_EQ(ctx.eventQueues.at("p2")->size(), 0u);
+}
+
+// No event skipped at the stop goes without its line. For a poster with a thread it is lost: a
+// Warning, counted in that poster's "dropped". A destination without a poster thread would have
+// discarded it anyway: Info, nothing counted.
+TEST_F(EventBuilderComponentTest, AnEventSkippedAtTheStopIsCountedByItsPosterThread) {
+    TempDir dir;
+    QEVAEventPoster::globalInit();
+    ctx.eventPosters["p1"] = std::make_shared<QEVAEventPoster>(
+        json{{"name", "p1"}, {"url", "http://127.0.0.1:1/"}, {"spoolPath", dir.file("spool")}});
+    struct Case {
+        const char* destination;
+        int level;
+    };
+    const std::vector<Case> cases = {{"p1", ILog::LevelWarning}, {"p2", ILog::LevelInfo}};
+    auto eb = builder({{"destinations", {"p1", "p2"}}});
+    ctx.stop = true;
+    eb.post(pairWithGuid("late"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.destination);
+        EXPECT_EQ(ctx.eventQueues.at(c.destination)->size(), 0u);
+        EXPECT_EQ(capture.log->count(std::string("EventBuilderComponent: event late (lane , plate <no "
+                                                 "recognition>) not delivered to ") +
+                                         c.destination + ": the service is stopping",
+                                     c.level),
+                  1u);
+    }
+    EXPECT_EQ(ctx.eventPosters.at("p1")->statistics()["dropped"], 1);
 }
 
 TEST_F(EventBuilderComponentTest, AFullQueueHoldsThePostUntilAPopAndItsPoisonReleasesIt) {

@@ -188,8 +188,11 @@ TEST_F(EventPostersTest, PairsQueuedAtThePoisonAreSpooledNotDiscarded) {
     EXPECT_EQ(capture.log->count(
                   "EventPoster p: event late (lane north, plate AB123CD) not delivered: the service is "
                   "stopping",
-                  ILog::LevelInfo),
+                  ILog::LevelWarning),
               1u);
+    EXPECT_EQ(ctx.eventPosters.at("p")->statistics()["dropped"], 1);  // the late pair
+    queue->poison(QEVAPair::makePoison());                            // a second stop
+    EXPECT_EQ(queue->size(), 0u) << "a poison pair left where no thread reads";
 }
 
 // The first event's spool file is a FIFO that nobody reads: its post waits in the open, so the

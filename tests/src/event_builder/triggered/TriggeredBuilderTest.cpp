@@ -425,7 +425,9 @@ TEST_F(TriggeredBuilderTest, ThePoisonFrameWakesCollectionsAndDropsPendingEvents
     ASSERT_TRUE(capture.log->waitFor("by trigger 32"));  // logged once its id is registered
     echo.feed(FrameWithInfo::makePoison());
     EXPECT_EQ(waiting.wait_for(20s), std::future_status::ready);
-    EXPECT_TRUE(capture.log->contains("tr: 2 pending trigger event(s) dropped at the stop", ILog::LevelInfo));
+    EXPECT_TRUE(
+        capture.log->contains("tr: 2 pending trigger event(s) dropped at the stop", ILog::LevelWarning));
+    EXPECT_EQ(lane.ctx.triggerStats.json().at("droppedByReason").at("atStop"), 2);
     // Dropped, not reported over the frames it had when it woke.
     EXPECT_FALSE(capture.log->contains("by trigger 32 is created"));
     EXPECT_EQ(builder->heldEvents(), 0u);

@@ -2,10 +2,12 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ScriptedVideoSource.h"
@@ -188,6 +190,82 @@ TEST(ProducersTest, AStopThatLandsWhileTheSourceOpensEndsTheProducer) {
     pipeline.ctx.join();  // would wait for ever if the producer read on
     EXPECT_EQ(source.opens(), 1);
     EXPECT_TRUE(capture.log->contains("stopped producer cam", ILog::LevelInfo));
+}
+
+// Holds a source's open until the test has done what it must do while the source opens.
+class OpenGate {
+  public:
+    // In the producer's thread, from the source's open.
+    void holdOpen() {
+        std::unique_lock<std::mutex> guard(mutex_);
+        opening_ = true;
+        changed_.notify_all();
+        changed_.wait(guard, [this] { return released_; });
+    }
+    void waitOpening() {
+        std::unique_lock<std::mutex> guard(mutex_);
+        changed_.wait(guard, [this] { return opening_; });
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool opening_ = false;
+    bool released_ = false;
+};
+
+// A camera reconnecting when a drain or a stop begins: its open clears the source's stop, and the
+// source then streams without end. The producer must still leave at once, reading nothing, and stop
+// the source again; a producer that reads on is stopped by the pipeline's teardown.
+TEST(ProducersTest, ADrainOrAStopThatBeginsWhileTheSourceOpensEndsTheProducer) {
+    struct Case {
+        const char* name;
+        std::function<void(ek::PipelineContext&)> begin;
+    };
+    const std::vector<Case> cases = {
+        {"the drain at the end of the input",
+         [](ek::PipelineContext& ctx) {
+             ASSERT_TRUE(ctx.requestDrain());
+             ctx.stopAllVideoSources();  // as the drain begins
+         }},
+        {"the drain of a stop",
+         [](ek::PipelineContext& ctx) {
+             ASSERT_TRUE(ctx.requestStopDrain());
+             ctx.stopAllVideoSources();
+         }},
+        {"a stop", [](ek::PipelineContext& ctx) { ctx.terminate(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CapturingLog::Installed capture;
+        OpenGate gate;  // outlives the producer, which joins with the pipeline
+        Pipeline pipeline;
+        auto s = settingsFor(0);
+        s.restart = 1;
+        auto& source = pipeline.addSource(s, -1);  // frames without end
+        source.onOpen = [&gate] { gate.holdOpen(); };
+        ek::startProducers(pipeline.ctx);
+        gate.waitOpening();  // past the producer's own checks
+        c.begin(pipeline.ctx);
+        gate.release();
+        // Either the producer leaves, or the source streams on: a thousand frames are plenty.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!capture.log->contains("stopped producer cam") && source.delivered() < 1000 &&
+               std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(capture.log->contains("stopped producer cam", ILog::LevelInfo));
+        EXPECT_EQ(source.delivered(), 0);
+        EXPECT_FALSE(source.isOnline()) << "the source was left streaming";
+        EXPECT_EQ(source.opens(), 1);
+    }
 }
 
 TEST(ProducersTest, SnapshotsSkipEmptyFramesAndTheStreamEndClearsTheLastFrame) {

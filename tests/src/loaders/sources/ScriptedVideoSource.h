@@ -43,6 +43,11 @@ class ScriptedVideoSource : public ek::IVideoSource {
         std::lock_guard<std::mutex> guard(mutex_);
         return opens_;
     }
+    // Frames handed out since the last open.
+    int delivered() const {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return delivered_;
+    }
 
     // Runs at the start of every open, before the source resets its stop flag.
     std::function<void()> onOpen;
