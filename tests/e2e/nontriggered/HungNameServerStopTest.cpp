@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -157,6 +158,10 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit = s
     return true;
 }
 
+int64_t msBetween(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
 size_t spooledFiles(const fs::path& spool) {
     size_t n = 0;
     if (fs::exists(spool)) {
@@ -259,7 +264,12 @@ bool reach(const Case& c, ChildProcess& core, const HungNameServer& dns) {
         case Moment::FirstTryResolving:
             return waitUntil([&] { return dns.queries(kEventsHost) >= 1; });
         case Moment::LaterTryResolving: {
-            // Once the first try has ended, a new query is a later try resolving.
+            // Once the first try has ended, a new query is a later try resolving. The times are shown,
+            // not asserted: a try holds its connect time-out (2 s), the pause before the next is 1 s.
+            if (!waitUntil([&] { return dns.queries(kEventsHost) >= 1; })) {
+                return false;
+            }
+            const auto asked = Clock::now();
             if (!waitUntil([&] { return countOf(core.standardError(), "not delivered (try 1)") >= 1; })) {
                 return false;
             }
@@ -268,10 +278,9 @@ bool reach(const Case& c, ChildProcess& core, const HungNameServer& dns) {
             if (!waitUntil([&] { return dns.queries(kEventsHost) > first; })) {
                 return false;
             }
-            std::printf(
-                "the next try asked the name server %ld ms after the first try's line\n",
-                static_cast<long>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - ended).count()));
+            std::printf("the first try took %ld ms; the next one asked the name server %ld ms later\n",
+                        static_cast<long>(msBetween(asked, ended)),
+                        static_cast<long>(msBetween(ended, Clock::now())));
             return true;
         }
         case Moment::StartNotificationResolving:
@@ -294,7 +303,7 @@ TEST_P(HungNameServerStop, EndsWithinTheDrainBoundAndKeepsEverySpooledEvent) {
         httplib::Client("127.0.0.1", corePort).Get("/exit");
     }
     const int code = core.wait(std::chrono::duration_cast<std::chrono::seconds>(kStopBound));
-    const auto stopMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
+    const int64_t stopMs = msBetween(asked, Clock::now());
     std::printf("%s: the stop took %ld ms\n", c.name.c_str(), static_cast<long>(stopMs));
     if (code == -1) {
         core.signal(SIGKILL);
@@ -311,6 +320,11 @@ TEST_P(HungNameServerStop, EndsWithinTheDrainBoundAndKeepsEverySpooledEvent) {
     EXPECT_EQ(countOf(log, "delivered event"), 0u);
     if (startNotification) {
         EXPECT_EQ(countOf(log, "Sent start notification"), 0u);
+        // Shown, not asserted: whether the stop came before the notification's connect time-out.
+        const size_t line = log.find("Start notification ");
+        std::printf("%s\n", line == std::string::npos
+                                ? "no start notification outcome logged"
+                                : log.substr(line, log.find('\n', line) - line).c_str());
     } else {
         EXPECT_GE(countOf(log, "QEVA POST"), 1u);
         EXPECT_GE(nameServer.queries(kEventsHost), 1u);
