@@ -11,6 +11,10 @@
 namespace ek {
 namespace {
 
+// The start notification holds up main, and with it any stop, for at most these.
+constexpr long kStartSignalConnectMs = 2000;
+constexpr long kStartSignalTotalMs = 5000;
+
 void poisonAll(PipelineContext& ctx) {
     for (const auto& [name, queue] : ctx.queuesLoadBalancer) {
         ILog::Info("poison: balancer queue %s", name.c_str());
@@ -105,15 +109,24 @@ void moveStateRecognizerIntoGrus(nlohmann::json& configuration) {
     networks.erase(index);
 }
 
-void startSignal(const std::string& url) {
+void startSignal(const std::string& url, const std::function<bool()>& stopping) {
     if (url.empty()) {
         return;
     }
-    ILog::Info("Sending start notification %s", UriMask::hideCredentials(url).c_str());
+    const std::string masked = UriMask::hideCredentials(url);
+    ILog::Info("Sending start notification %s", masked.c_str());
+    long status = 0;
     try {
-        curl::send(url);
+        status = curl::send(url, kStartSignalConnectMs, kStartSignalTotalMs, stopping);
+    } catch (const curl::Abandoned&) {
+        ILog::Info("Start notification to %s abandoned: the service is stopping", masked.c_str());
+        return;
     } catch (const std::exception& e) {
         ILog::Warning("Start notification failed: %s", UriMask::hideCredentials(e.what()).c_str());
+        return;
+    }
+    if (status < 200 || status > 299) {
+        ILog::Warning("Start notification to %s answered %ld", masked.c_str(), status);
         return;
     }
     ILog::Info("Sent start notification");

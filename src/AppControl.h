@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <string>
 
 #include "src/PipelineContext.h"
@@ -26,8 +27,9 @@ void requestExit(PipelineContext& ctx, const char* origin);
 // into every network whose name is "gru" followed by digits only, then removes that element.
 void moveStateRecognizerIntoGrus(nlohmann::json& configuration);
 
-// One request to `url` unless it is empty. A failed request is logged at Warning; it never
-// ends the run.
-void startSignal(const std::string& url);
+// One GET request to `url` unless it is empty. A request that fails, or is answered other than
+// 2xx, is logged at Warning; it never ends the run. Once `stopping` (when given) answers true the
+// request is given up, so that a stop does not wait for it.
+void startSignal(const std::string& url, const std::function<bool()>& stopping = {});
 
 }  // namespace ek

@@ -69,7 +69,9 @@ int runPipeline(PipelineContext& ctx, nlohmann::json& document, const std::strin
     }
     const bool exitPending = ctx.markReady();
     ctx.setStatus("core", "working");
-    startSignal(startUrl);
+    // A stop, also one that came during loading, does not wait for the notification.
+    startSignal(startUrl,
+                [&ctx, exitPending] { return exitPending || ctx.stop.load() || ctx.stopDraining(); });
     if (exitPending) {
         ILog::Info("/exit came during loading: stopping now");
         ctx.terminate();

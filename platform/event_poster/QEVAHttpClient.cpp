@@ -112,6 +112,9 @@ SendResult QEVAHttpClient::send(const SpooledRequest& request) {
     check(curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()), "headers");
     // Threads: never let libcurl use signals for its time-outs.
     check(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L), "NOSIGNAL");
+    // A name look-up that has not ended by the time-out or the abort is left to finish on its own:
+    // otherwise ending the transfer waits for the resolver, as long as the DNS server lets it.
+    check(curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L), "QUICK_EXIT");
     check(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs_), "connect time-out");
     check(curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs_), "time-out");
     check(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L), "redirects");

@@ -25,7 +25,7 @@ class QEVAHttpClient : public RequestSender {
     QEVAHttpClient& operator=(const QEVAHttpClient&) = delete;
 
     // Never throws for what the server or the network does: the result tells. Blocks at most
-    // timeoutMs, and returns within a moment of `abort`.
+    // timeoutMs, and returns within a moment of `abort`, also while a name look-up hangs.
     SendResult send(const SpooledRequest& request) override;
     void abort() override;
 

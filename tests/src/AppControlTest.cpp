@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/AppControl.h"
@@ -91,6 +94,82 @@ TEST(StartSignalTest, TheUrlIsLoggedWithoutItsCredentials) {
         capture.log->contains("Sending start notification http://***@127.0.0.1:1/started", ILog::LevelInfo));
     EXPECT_TRUE(capture.log->contains("Start notification failed: ", ILog::LevelWarning));
     EXPECT_FALSE(capture.log->contains("s3cret"));
+}
+
+// A start-notification receiver on 127.0.0.1: "/answer/<status>" answers that status.
+class NotificationServer {
+  public:
+    NotificationServer() {
+        server_.Get(R"(/answer/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+            ++requests_;
+            res.status = std::stoi(req.matches[1].str());
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) {
+            std::this_thread::yield();
+        }
+    }
+    ~NotificationServer() {
+        server_.stop();
+        thread_.join();
+    }
+    NotificationServer(const NotificationServer&) = delete;
+    NotificationServer& operator=(const NotificationServer&) = delete;
+
+    std::string url(const std::string& credentials, int status) const {
+        return "http://" + credentials + "127.0.0.1:" + std::to_string(port_) + "/answer/" +
+               std::to_string(status);
+    }
+    int requests() const { return requests_.load(); }
+
+  private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::atomic<int> requests_{0};
+    std::thread thread_;
+};
+
+TEST(StartSignalTest, OnlyA2xxAnswerIsSentAnyOtherIsAWarningWithTheStatus) {
+    struct Case {
+        int status;
+        std::string credentials;
+        bool sent;
+    };
+    const std::vector<Case> cases = {
+        {200, "", true},  {204, "", true},  {500, "", false},
+        {404, "", false}, {302, "", false}, {500, "core:s3cret@", false},
+    };
+    NotificationServer server;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        auto capture = CapturingLog::install();
+        ek::startSignal(server.url(c.credentials, c.status));
+        const std::string shown = server.url(c.credentials.empty() ? "" : "***@", c.status);
+        EXPECT_TRUE(capture.log->contains("Sending start notification " + shown, ILog::LevelInfo));
+        EXPECT_EQ(capture.log->contains("Sent start notification", ILog::LevelInfo), c.sent);
+        if (c.sent) {
+            EXPECT_TRUE(capture.log->messages(ILog::LevelWarning).empty());
+        } else {
+            EXPECT_EQ(capture.log->messages(ILog::LevelWarning),
+                      std::vector<std::string>{"Start notification to " + shown + " answered " +
+                                               std::to_string(c.status)});
+        }
+        EXPECT_FALSE(capture.log->contains("s3cret"));
+    }
+    EXPECT_EQ(server.requests(), static_cast<int>(cases.size()));
+}
+
+TEST(StartSignalTest, AStopBeforeTheRequestSendsNothing) {
+    NotificationServer server;
+    auto capture = CapturingLog::install();
+    ek::startSignal(server.url("", 200), [] { return true; });
+    EXPECT_EQ(server.requests(), 0);
+    EXPECT_TRUE(capture.log->contains(
+        "Start notification to " + server.url("", 200) + " abandoned: the service is stopping",
+        ILog::LevelInfo));
+    EXPECT_TRUE(capture.log->messages(ILog::LevelWarning).empty());
+    EXPECT_FALSE(capture.log->contains("Sent start notification"));
 }
 
 }  // namespace

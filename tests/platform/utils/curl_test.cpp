@@ -79,6 +79,21 @@ TEST(CurlTest, TotalTimeOutEndsAnUnansweredRequest) {
     expectErrorNaming(server.url("/hang"), 2000, 200);
 }
 
+// The server holds "/hang" well within the total time-out: only the abandon ends the request early.
+TEST(CurlTest, AnAbandonedRequestEndsWithoutItsAnswer) {
+    for (const int askedBeforeAbandon : {0, 3}) {
+        SCOPED_TRACE(askedBeforeAbandon);
+        LocalServer server;
+        int asked = 0;
+        EXPECT_THROW(
+            curl::send(server.url("/hang"), 2000, 30000, [&] { return ++asked > askedBeforeAbandon; }),
+            curl::Abandoned);
+        EXPECT_EQ(asked, askedBeforeAbandon + 1);
+    }
+    LocalServer server;
+    EXPECT_EQ(curl::send(server.url("/ok"), 2000, 5000, [] { return false; }), 200);
+}
+
 TEST(CurlTest, MalformedUrlThrows) {
     expectErrorNaming("notascheme://x", 2000, 5000);
 }
