@@ -19,6 +19,7 @@
 #include "src/PipelineLoading.h"
 #include "src/SignalStop.h"
 #include "src/Trigger.h"
+#include "src/loaders/Sources.h"
 
 namespace ek {
 namespace {
@@ -53,10 +54,12 @@ int fail(std::ostream& err, const char* stage, const std::string& reason) {
 }
 
 // Steps from loading to the end of the run; the HTTP server listens throughout.
-int runPipeline(PipelineContext& ctx, nlohmann::json& document, const std::string& startUrl,
-                std::ostream& err) {
+int runPipeline(PipelineContext& ctx, nlohmann::json& document, const std::string& configPath,
+                const std::string& startUrl, std::ostream& err) {
     try {
         loadPipeline(ctx, document);
+        // The sweep of save folders starts with the builders: say before then where it reaches.
+        warnAboutSharedSaveFolders(document["sources"], configPath);
     } catch (const std::exception& e) {
         ctx.sws.stop();
         return fail(err, "Loading failed: ", e.what());
@@ -143,7 +146,7 @@ int runService(const std::string& configPath, std::ostream& err) {
     signals.start([&ctx](int signal) { requestExit(*ctx, signal == SIGTERM ? "SIGTERM" : "SIGINT"); });
     int code = 1;
     try {
-        code = runPipeline(*ctx, document, settings.startSignalUrl, err);
+        code = runPipeline(*ctx, document, configPath, settings.startSignalUrl, err);
     } catch (const std::exception& e) {
         ctx->sws.stop();
         code = fail(err, "Stopped on error: ", e.what());

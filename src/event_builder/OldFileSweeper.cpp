@@ -21,14 +21,75 @@ int64_t unixSeconds(std::chrono::system_clock::time_point time) {
     return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
 }
 
-bool startsWith(const std::string& text, const std::string& prefix) {
-    return text.compare(0, prefix.size(), prefix) == 0;
+// The names that the service gives to files under a save path's prefix. "<guid>" stands for a guid
+// of CommonUtils::genGuid (8-4-4-4-12 lowercase hex), "<ts>" for a frame timestamp in decimal.
+constexpr std::string_view kOwnNames[] = {
+    "<guid>.mp4",               // a non-triggered report's clip
+    "<guid>.rects",             // the clip's metadata, or a frame's image metadata
+    "<guid>.rects.<guid>.tmp",  // either metadata file while written; a crash can leave it behind
+    "<ts>.jpg",                 // a producer's snapshot
+};
+
+constexpr std::string_view kGuid = "<guid>";
+constexpr std::string_view kTimestamp = "<ts>";
+
+bool isLowerHex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
 }
 
-// Removes `entry` when it is an old regular file; logs what it did or why it could not.
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// The length of the guid that `text` begins with, or 0.
+size_t guidAt(std::string_view text) {
+    constexpr std::string_view shape = "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx";
+    if (text.size() < shape.size()) {
+        return 0;
+    }
+    for (size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] == '-' ? text[i] != '-' : !isLowerHex(text[i])) {
+            return 0;
+        }
+    }
+    return shape.size();
+}
+
+// The length of the decimal timestamp (std::to_string of an int64_t) that `text` begins with, or 0.
+size_t timestampAt(std::string_view text) {
+    const size_t sign = !text.empty() && text[0] == '-' ? 1 : 0;
+    size_t end = sign;
+    while (end < text.size() && isDigit(text[end])) {
+        ++end;
+    }
+    return end > sign ? end : 0;
+}
+
+bool matches(std::string_view name, std::string_view pattern) {
+    while (!pattern.empty()) {
+        size_t taken = 0;
+        if (pattern.starts_with(kGuid)) {
+            taken = guidAt(name);
+            pattern.remove_prefix(kGuid.size());
+        } else if (pattern.starts_with(kTimestamp)) {
+            taken = timestampAt(name);
+            pattern.remove_prefix(kTimestamp.size());
+        } else {
+            taken = !name.empty() && name[0] == pattern[0] ? 1 : 0;
+            pattern.remove_prefix(1);
+        }
+        if (taken == 0) {
+            return false;
+        }
+        name.remove_prefix(taken);
+    }
+    return name.empty();
+}
+
+// Removes `entry` when it is an old regular file of ours; logs what it did or why it could not.
 void sweepEntry(const fs::directory_entry& entry, const std::string& prefix, int64_t now) {
     const fs::path& path = entry.path();
-    if (!startsWith(path.filename().string(), prefix)) {
+    if (!OldFileSweeper::isOwnFile(path.filename().string(), prefix)) {
         return;
     }
     std::error_code ec;
@@ -68,6 +129,19 @@ OldFileSweeper::~OldFileSweeper() {
     }
     wake_.notify_all();
     thread_.join();
+}
+
+bool OldFileSweeper::isOwnFile(std::string_view fileName, std::string_view prefix) {
+    if (!fileName.starts_with(prefix)) {
+        return false;
+    }
+    const std::string_view rest = fileName.substr(prefix.size());
+    for (const std::string_view pattern : kOwnNames) {
+        if (matches(rest, pattern)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 OldFileSweeper::Target OldFileSweeper::targetOf(const std::string& savePath) {

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -11,9 +12,10 @@
 //
 // A save path is a prefix of file names: "/clips/cam1/" names the directory "/clips/cam1", and
 // "/clips/cam1_" the files of "/clips" whose names begin with "cam1_". Only regular files directly
-// in the directory (symbolic links followed) whose names begin with the prefix are removed;
-// subdirectories are left alone. An empty prefix is never swept (it would be the working
-// directory).
+// in the directory (symbolic links followed) whose names are ones the service gives under the
+// prefix (isOwnFile) are removed: a save path may be a folder that holds other files too, such as
+// the working directory with the configuration. Subdirectories are left alone. An empty save path
+// is never swept.
 //
 // The thread owns copies of everything it reads, sweeps at once and then every `period`, and ends
 // promptly when the sweeper is destroyed (the destructor wakes and joins it). Each sweep of one
@@ -31,14 +33,21 @@ class OldFileSweeper {
     OldFileSweeper(const OldFileSweeper&) = delete;
     OldFileSweeper& operator=(const OldFileSweeper&) = delete;
 
-    // One sweep of one save path, under `diskLock`: removes the files older than kMaxAge (whole
-    // seconds, a file exactly kMaxAge old stays) and logs each removal. A missing directory, or one
+    // One sweep of one save path, under `diskLock`: removes the service's own files (isOwnFile)
+    // older than kMaxAge (whole seconds, a file exactly kMaxAge old stays) and logs each removal;
+    // any other file is left alone without a word. A missing directory, or one
     // that is not a directory, is logged as an Error; every file-system error is logged and the
     // sweep goes on with the next file. Never throws for file-system errors.
     static void sweep(const std::string& savePath, std::mutex& diskLock);
     // The same at a given present time (tests).
     static void sweepAt(const std::string& savePath, std::mutex& diskLock,
                         std::chrono::system_clock::time_point now);
+
+    // Whether `fileName` (a name without directory) is one that the service writes under the
+    // file-name prefix `prefix`: a clip "<prefix><guid>.mp4", a metadata file "<prefix><guid>.rects"
+    // or its temporary file, a snapshot "<prefix><frame timestamp>.jpg". The one list of these names
+    // is in OldFileSweeper.cpp; a new writer into save paths adds its name there.
+    static bool isOwnFile(std::string_view fileName, std::string_view prefix);
 
     // The directory that a save path names and the file-name prefix within it.
     struct Target {

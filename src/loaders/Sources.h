@@ -19,4 +19,12 @@ namespace ek {
 // not readable video throws std::runtime_error naming the source and the file.
 void loadSources(PipelineContext& ctx, const nlohmann::json& sources);
 
+// One Warning per source whose "pathToSaveVideo" puts its files into the working directory or into
+// the folder of the configuration file `configPath`, naming the key ("sources[0].pathToSaveVideo:
+// ..."): such a folder holds files that are not the service's, the configuration among them.
+// Folders are compared resolved (absolute, symbolic links followed), so "./", "./cam1_" and the
+// folder's absolute path are all caught. Entries that are not objects or have no text
+// "pathToSaveVideo" are loadSources' to refuse and are passed over here.
+void warnAboutSharedSaveFolders(const nlohmann::json& sources, const std::string& configPath);
+
 }  // namespace ek

@@ -1,4 +1,5 @@
 #include "src/event_builder/NonTriggeredReport.h"
+#include "src/event_builder/OldFileSweeper.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/videoio.hpp>
@@ -333,6 +334,8 @@ TEST_F(NonTriggeredReportTest, ClipMetadataDescribesEachClipFrameInClipOrder) {
               (json{{"box", {5, 0, 0, 0}}, {"class", 3}, {"class_name", "car"}, {"confidence", 0.0}}));
     for (const auto& entry : fs::directory_iterator(clips())) {
         EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
+        // The old-file sweep removes only the names it knows as the service's own.
+        EXPECT_TRUE(OldFileSweeper::isOwnFile(entry.path().filename().string(), "")) << entry.path();
     }
 }
 

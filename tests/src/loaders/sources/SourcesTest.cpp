@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -215,4 +217,73 @@ TEST(SourcesTest, SourcesOfALanePairTheirFrames) {
     EXPECT_FALSE(fromOne->pairs.find(3));
     EXPECT_TRUE(fromTwo->pairs.find(1));
     EXPECT_TRUE(fromThree->pairs.snapshot().empty());
+}
+
+// A save folder that is the working directory or the configuration's folder is swept beside files
+// of others: the key is named at loading, resolved however the path is written.
+TEST(SourcesTest, ASaveFolderThatIsTheWorkingDirectoryOrTheConfigurationsFolderIsWarnedAbout) {
+    namespace fs = std::filesystem;
+    TempDir dir;
+    const fs::path conf = dir.path() / "conf";
+    fs::create_directories(conf / "clips");
+    std::ofstream(conf / "config.json") << "{}";
+    fs::create_directory_symlink(conf, dir.path() / "link");
+    const std::string working = "the working directory";
+    const std::string configs = "the configuration file's folder";
+    struct Case {
+        std::string savePath;
+        std::string warned;  // which folder, or empty for no warning
+    };
+    const std::vector<Case> cases = {
+        {"./", working},
+        {"./cam1_", working},
+        {"cam1_", working},
+        {fs::current_path().string() + "/", working},
+        {conf.string() + "/", configs},
+        {conf.string(), ""},  // the prefix "conf" of files in the folder above
+        {(conf / "cam1_").string(), configs},
+        {(conf / ".." / "conf" / "").string(), configs},
+        {(dir.path() / "link" / "").string(), configs},
+        {(conf / "clips" / "").string(), ""},
+        {(conf / "missing" / "").string(), ""},
+        {"./clips/", ""},
+        {"", ""},
+    };
+    json sources = json::array();
+    for (const auto& c : cases) {
+        sources.push_back({{"name", "cam"}, {"pathToSaveVideo", c.savePath}});
+    }
+    sources.push_back({{"name", "no path"}});
+
+    CapturingLog::Installed capture;
+    ek::warnAboutSharedSaveFolders(sources, (conf / "config.json").string());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const std::string key = "sources[" + std::to_string(i) + "].pathToSaveVideo: ";
+        SCOPED_TRACE(key + cases[i].savePath);
+        const auto warnings = capture.log->messages(ILog::LevelWarning);
+        const auto warning = std::find_if(warnings.begin(), warnings.end(),
+                                          [&](const std::string& m) { return m.starts_with(key); });
+        if (cases[i].warned.empty()) {
+            EXPECT_EQ(warning, warnings.end()) << *warning;
+            continue;
+        }
+        ASSERT_NE(warning, warnings.end());
+        EXPECT_NE(warning->find("saves into " + cases[i].warned + " ("), std::string::npos) << *warning;
+        EXPECT_NE(
+            warning->find("the old-file sweep removes only the service's own clips, metadata and snapshots"),
+            std::string::npos)
+            << *warning;
+    }
+    EXPECT_EQ(capture.log->messages(ILog::LevelWarning).size(), 8u);
+}
+
+TEST(SourcesTest, AConfigurationInTheWorkingDirectoryNamesBothFolders) {
+    CapturingLog::Installed capture;
+    ek::warnAboutSharedSaveFolders(json::array({{{"name", "cam"}, {"pathToSaveVideo", "./"}}}),
+                                   "config.json");
+    EXPECT_TRUE(
+        capture.log->contains("sources[0].pathToSaveVideo: \"./\" saves into the working directory and "
+                              "the configuration file's folder (" +
+                                  std::filesystem::current_path().string() + ")",
+                              ILog::LevelWarning));
 }
