@@ -32,6 +32,7 @@
 #include "tests/e2e/ChildProcess.h"
 #include "tests/e2e/PlateRoad.h"
 #include "tests/support/FreePort.h"
+#include "tests/support/Polling.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -138,25 +139,6 @@ class HungNameServer {
     std::map<std::string, size_t> queries_;
     std::thread thread_;
 };
-
-size_t countOf(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
-        ++n;
-    }
-    return n;
-}
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(120)) {
-    const auto deadline = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 int64_t msBetween(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();

@@ -21,6 +21,7 @@
 #include "tests/e2e/ChildProcess.h"
 #include "tests/e2e/PlateRoad.h"
 #include "tests/support/FreePort.h"
+#include "tests/support/Polling.h"
 #include "tests/support/TempDir.h"
 #include "tools/event_sink/EventSink.h"
 
@@ -50,25 +51,6 @@ json configuration(int port, const std::string& clip, const std::string& sinkUrl
             {"networks", json::array({gridDetector("plates", "reader", QO_TEST_MODEL_DIR),
                                       plateReader("reader", "nt", QO_PLATE_MODELS_DIR)})},
             {"sources", json::array({source})}};
-}
-
-size_t countOf(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
-        ++n;
-    }
-    return n;
-}
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(120)) {
-    const auto deadline = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
 }
 
 std::unique_ptr<EventSink> sinkOn(int port, const fs::path& folder, size_t failFirst = 0, bool hold = false,

@@ -554,19 +554,6 @@ TEST_P(EventSpoolReadFault, TheEventStaysInPlaceNamedInTheErrorAndReadsBackWhole
     EXPECT_EQ(filesIn(path), 0u);
 }
 
-std::string errorName(int error) {
-    switch (error) {
-        case EIO:
-            return "EIO";
-        case EMFILE:
-            return "EMFILE";
-        case EACCES:
-            return "EACCES";
-        default:
-            return std::to_string(error);
-    }
-}
-
 // Names such as "OpenEIOAtStart".
 std::string faultName(const ::testing::TestParamInfo<EventSpoolReadFault::ParamType>& info) {
     const auto [call, error, where] = info.param;

@@ -96,3 +96,17 @@ class FailingReads {
 inline void PrintTo(FailingReads::Call call, std::ostream* out) {
     *out << (call == FailingReads::Call::Open ? "open" : "read");
 }
+
+// A short name of the errors the fault tables use, for test names.
+inline std::string errorName(int error) {
+    switch (error) {
+        case EIO:
+            return "EIO";
+        case EMFILE:
+            return "EMFILE";
+        case EACCES:
+            return "EACCES";
+        default:
+            return std::to_string(error);
+    }
+}

@@ -391,19 +391,6 @@ TEST_P(SpoolDeliveryReadFault, TheEventStaysFirstInLineAndGoesWholeAndInOrderOnc
     EXPECT_FALSE(capture.log->contains("dropped"));
 }
 
-std::string errorName(int error) {
-    switch (error) {
-        case EIO:
-            return "EIO";
-        case EMFILE:
-            return "EMFILE";
-        case EACCES:
-            return "EACCES";
-        default:
-            return std::to_string(error);
-    }
-}
-
 // Names such as "OpenEIOAtStart".
 std::string faultName(const ::testing::TestParamInfo<SpoolDeliveryReadFault::ParamType>& info) {
     const auto [call, error, where] = info.param;
