@@ -507,12 +507,7 @@ TEST_P(EventSpoolReadFault, TheEventStaysInPlaceNamedInTheErrorAndReadsBackWhole
     FailingReads reads;
     std::optional<EventSpool> spool;
     if (where == Where::Start) {
-        {
-            EventSpool first(path, 1 << 20);
-            for (const auto& r : made) {
-                first.append(r);
-            }
-        }
+        writeSpool(path, made);
         reads.fail(call, error, faulty);
         spool.emplace(path, 1 << 20, EventSpool::Writer{}, reads.reader());
         EXPECT_TRUE(spool->takeDropped().empty());

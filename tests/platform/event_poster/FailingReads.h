@@ -10,6 +10,7 @@
 #include <ostream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/event_poster/EventSpool.h"
 
@@ -108,5 +109,13 @@ inline std::string errorName(int error) {
             return "EACCES";
         default:
             return std::to_string(error);
+    }
+}
+
+// Spools `made` at `path` and closes the spool, as a run before this one would have left it.
+inline void writeSpool(const std::filesystem::path& path, const std::vector<SpooledRequest>& made) {
+    EventSpool first(path, 1 << 20);
+    for (const auto& r : made) {
+        first.append(r);
     }
 }

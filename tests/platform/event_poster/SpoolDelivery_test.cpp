@@ -347,12 +347,7 @@ TEST_P(SpoolDeliveryReadFault, TheEventStaysFirstInLineAndGoesWholeAndInOrderOnc
     }
     std::optional<EventSpool> spool;
     if (where == Where::Start) {
-        {
-            EventSpool first(path, 1 << 20);
-            for (const auto& r : made) {
-                first.append(r);
-            }
-        }
+        writeSpool(path, made);
         reads.fail(call, error, faulty);
         spool.emplace(path, 1 << 20, EventSpool::Writer{}, reads.reader());
         for (const auto& drop : spool->takeDropped()) {
