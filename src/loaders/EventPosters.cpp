@@ -12,6 +12,7 @@
 #include "qo_common/logger/log.h"
 #include "qo_common/utils/CommonUtils.h"
 #include "qo_common/utils/ConfigReader.h"
+#include "qo_common/utils/FileSystem.h"
 #include "qo_common/utils/UriMask.h"
 #include "src/loaders/DiscardingEventQueue.h"
 #include "src/loaders/EventLabel.h"
@@ -83,16 +84,6 @@ void runPoster(const std::string& name, const std::shared_ptr<PosterEventQueue>&
     ILog::Info("stopped qeva poster %s", name.c_str());
 }
 
-// One spool directory whatever way its path is written, so that two entries naming it are found.
-std::filesystem::path spoolDirectoryOf(const std::string& path) {
-    std::error_code ec;
-    auto resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(path), ec).lexically_normal();
-    if (ec) {
-        resolved = std::filesystem::absolute(path).lexically_normal();
-    }
-    return resolved.filename().empty() ? resolved.parent_path() : resolved;
-}
-
 // Whether `inner` lies under `outer`, by whole components: /spool/ab is not under /spool/a.
 bool isWithin(const std::filesystem::path& inner, const std::filesystem::path& outer) {
     const auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
@@ -128,7 +119,7 @@ void checkSpoolsApart(const std::vector<ConfigReader>& entries) {
         } catch (const ConfigError& e) {
             throw e.under(entry.path());
         }
-        const auto directory = spoolDirectoryOf(path);
+        const auto directory = FileSystem::resolvedFolder(path);
         for (const auto& [other, owner] : spools) {
             const std::string key = entry.path() + ".spoolPath";
             if (directory == other) {

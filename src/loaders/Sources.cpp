@@ -9,6 +9,7 @@
 
 #include "qo_common/logger/log.h"
 #include "qo_common/utils/ConfigReader.h"
+#include "qo_common/utils/FileSystem.h"
 #include "qo_common/utils/UriMask.h"
 #include "qo_common/video/IVideoSource.h"
 #include "src/event_builder/OldFileSweeper.h"
@@ -71,38 +72,18 @@ void probe(IVideoSource& source, const ConfigReader& entry) {
     }
 }
 
-// The folder `path` (empty: the working directory) made absolute, its symbolic links and dot
-// segments resolved as far as it exists, without a trailing separator; lexically when the file
-// system cannot tell.
-std::filesystem::path resolvedFolder(const std::filesystem::path& path) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    const fs::path absolute = fs::absolute(path.empty() ? fs::path(".") : path, ec);
-    if (ec) {
-        return path.lexically_normal();
-    }
-    fs::path folder = fs::weakly_canonical(absolute, ec);
-    if (ec) {
-        folder = absolute.lexically_normal();
-    }
-    while (!folder.has_filename() && folder.has_relative_path()) {
-        folder = folder.parent_path();
-    }
-    return folder;
-}
-
 }  // namespace
 
 void warnAboutSharedSaveFolders(const json& sources, const std::string& configPath) {
     namespace fs = std::filesystem;
     std::error_code ec;
     const fs::path current = fs::current_path(ec);
-    const fs::path workingDirectory = ec ? fs::path() : resolvedFolder(current);
+    const fs::path workingDirectory = ec ? fs::path() : FileSystem::resolvedFolder(current);
     if (ec) {
         ILog::Warning("Can`t tell the working directory (%s): save folders are not checked against it",
                       ec.message().c_str());
     }
-    const fs::path configFolder = resolvedFolder(fs::path(configPath).parent_path());
+    const fs::path configFolder = FileSystem::resolvedFolder(fs::path(configPath).parent_path());
     for (const auto& element : ConfigReader::elementsOf(sources, "sources")) {
         const json& value = element.value();
         if (!value.is_object()) {
@@ -113,7 +94,7 @@ void warnAboutSharedSaveFolders(const json& sources, const std::string& configPa
             continue;
         }
         const std::string& savePath = found->get_ref<const std::string&>();
-        const fs::path folder = resolvedFolder(OldFileSweeper::targetOf(savePath).directory);
+        const fs::path folder = FileSystem::resolvedFolder(OldFileSweeper::targetOf(savePath).directory);
         const bool isWorking = !workingDirectory.empty() && folder == workingDirectory;
         const bool isConfigs = folder == configFolder;
         if (!isWorking && !isConfigs) {

@@ -13,6 +13,7 @@
 #include "tests/e2e/ChildProcess.h"
 #include "tests/platform/video/TestClips.h"
 #include "tests/support/FreePort.h"
+#include "tests/support/Polling.h"
 #include "tests/support/TempDir.h"
 
 // The real qo_core saving into its own working directory ("pathToSaveVideo": "./"), where the
@@ -54,19 +55,6 @@ void writeOld(const fs::path& path, const std::string& text) {
     fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::minutes(10));
 }
 
-// Waits until `done` holds; false after 60 s, a bound that only a broken run reaches.
-template <typename Done>
-bool waitUntil(Done done) {
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > guard) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 TEST(SaveFolderSweepTest, SavingIntoTheWorkingDirectorySweepsOnlyTheServicesOwnFiles) {
     TempDir dir;
     const int port = freePort();
@@ -78,10 +66,12 @@ TEST(SaveFolderSweepTest, SavingIntoTheWorkingDirectorySweepsOnlyTheServicesOwnF
     ChildProcess process(QO_CORE_BINARY, {"config.json"}, dir.path().string());
     const std::string sweptLine =
         std::string("The file was deleted because it is older than 5 minutes: ./") + kOldClip;
-    const bool swept = waitUntil([&] {
-        return !fs::exists(dir.path() / kOldClip) &&
-               process.standardError().find(sweptLine) != std::string::npos;
-    });
+    const bool swept = waitUntil(
+        [&] {
+            return !fs::exists(dir.path() / kOldClip) &&
+                   process.standardError().find(sweptLine) != std::string::npos;
+        },
+        std::chrono::seconds(60));
     httplib::Client("127.0.0.1", port).Get("/exit");
     // The sweep thread is joined at the stop: its first sweep is over once the process has ended.
     EXPECT_EQ(process.wait(), 0);

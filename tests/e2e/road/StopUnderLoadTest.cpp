@@ -19,6 +19,7 @@
 #include "tests/e2e/ChildProcess.h"
 #include "tests/support/ClipChecks.h"
 #include "tests/support/FreePort.h"
+#include "tests/support/Polling.h"
 #include "tests/support/TempDir.h"
 #include "tools/event_sink/EventSink.h"
 
@@ -120,16 +121,7 @@ void ignoreAccessesOfUninstrumentedLibraries() {
 #endif
 }
 
-bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds guard) {
-    const auto deadline = Clock::now() + guard;
-    while (!condition()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
+constexpr std::chrono::milliseconds kPoll{50};
 
 bool working(int port) {
     httplib::Client client("127.0.0.1", port);
@@ -260,14 +252,14 @@ TEST(StopUnderLoadTest, ExitAndSigtermEndTheRunPromptlyWithEveryThreadJoinedAndW
         const int port = freePort();
         std::ofstream(dir.file("config.json")) << configuration(port, sink.url()).dump(2);
         ChildProcess process(QO_CORE_BINARY, {"config.json"}, dir.path().string());
-        ASSERT_TRUE(waitUntil([&] { return working(port); }, std::chrono::seconds(120)))
+        ASSERT_TRUE(waitUntil([&] { return working(port); }, std::chrono::seconds(120), kPoll))
             << process.standardError();
         // Under load: events are being reported and posted when the stop comes.
-        const bool posting = waitUntil([&] { return sink.stored() >= 1; }, std::chrono::seconds(120));
+        const bool posting = waitUntil([&] { return sink.stored() >= 1; }, std::chrono::seconds(120), kPoll);
         TriggerLoad triggers(port);
         // Within kTriggerAhead of the first acceptance: that trigger is still collecting at the stop.
         const bool accepted = waitUntil([&] { return triggers.accepted() >= 1 && triggers.refused() >= 20; },
-                                        std::chrono::seconds(30));
+                                        std::chrono::seconds(30), kPoll);
 
         const auto stopped = Clock::now();
         c.stop(process, port);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "tests/platform/event_poster/FailingReads.h"
 #include "tests/support/CapturingLog.h"
+#include "tests/support/Polling.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -107,16 +109,8 @@ SpooledRequest request(const std::string& guid) {
 }
 
 // Polls `done` until it holds; false after 30 s, a bound that matters only when a test fails.
-template <typename Done>
-bool eventually(Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+bool eventually(const std::function<bool()>& done) {
+    return waitUntil(done, 30s, 2ms);
 }
 
 std::string fileOf(const fs::path& spool, int seq) {
