@@ -7,6 +7,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "platform/utils/CurlTransfer.h"
+
 namespace {
 
 // The start of an answer is enough to tell a person why the server refused.
@@ -122,37 +124,19 @@ SendResult QEVAHttpClient::send(const SpooledRequest& request) {
     check(curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer_), "answer buffer");
     check(curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error), "error buffer");
 
-    CURLM* m = multi(multi_);
-    if (curl_multi_add_handle(m, c) != CURLM_OK) {
+    const curl::TransferEnd end = curl::runTransfer(
+        multi(multi_), c, [this] { return aborted_.load(); }, kPollMs);
+    if (end.how == curl::TransferEnd::How::NotAdded) {
         throw std::runtime_error("libcurl: cannot start a transfer");
     }
-    CURLcode code = CURLE_OK;
-    bool done = false;
-    while (!done && !aborted_) {
-        int running = 0;
-        if (curl_multi_perform(m, &running) != CURLM_OK) {
-            code = CURLE_FAILED_INIT;
-            break;
-        }
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-            if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) {
-                code = msg->data.result;
-                done = true;
-            }
-        }
-        if (!done) {
-            curl_multi_poll(m, nullptr, 0, kPollMs, nullptr);
-        }
-    }
-    curl_multi_remove_handle(m, c);
     // The error buffer and the header list live no longer than this call.
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
-    if (!done) {
+    if (end.how != curl::TransferEnd::How::Done) {
         result.error = aborted_ ? "aborted" : "libcurl transfer failed";
         return result;
     }
+    const CURLcode code = end.code;
     if (code != CURLE_OK) {
         result.error =
             "POST " + request.url + " failed: " + (error[0] != '\0' ? error : curl_easy_strerror(code));

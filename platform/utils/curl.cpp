@@ -6,6 +6,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "platform/utils/CurlTransfer.h"
+
 namespace curl {
 
 namespace {
@@ -23,23 +25,6 @@ struct MultiDeleter {
 };
 using Multi = std::unique_ptr<CURLM, MultiDeleter>;
 
-// The easy handle belongs to the multi handle for the scope of one transfer.
-class Attached {
-  public:
-    Attached(CURLM* multi, CURL* easy, const std::string& url) : multi_(multi), easy_(easy) {
-        if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
-            throw std::runtime_error("curl: cannot start the request to " + url);
-        }
-    }
-    ~Attached() { curl_multi_remove_handle(multi_, easy_); }
-    Attached(const Attached&) = delete;
-    Attached& operator=(const Attached&) = delete;
-
-  private:
-    CURLM* multi_;
-    CURL* easy_;
-};
-
 size_t discardBody(char* /*data*/, size_t size, size_t count, void* /*user*/) {
     return size * count;
 }
@@ -50,10 +35,6 @@ void setOption(CURL* handle, CURLoption option, Value value, const std::string& 
     if (code != CURLE_OK) {
         throw std::runtime_error("curl: cannot set up request to " + url + ": " + curl_easy_strerror(code));
     }
-}
-
-bool abandoned(const std::function<bool()>& abandon) {
-    return abandon && abandon();
 }
 
 }  // namespace
@@ -71,7 +52,7 @@ void globalInit() {
 long send(const std::string& url, long connectTimeoutMs, long totalTimeoutMs,
           const std::function<bool()>& abandon) {
     globalInit();
-    if (abandoned(abandon)) {
+    if (abandon && abandon()) {
         throw Abandoned("curl: GET " + url + " abandoned before it was sent");
     }
     // Outlives the handles, which may still write into it.
@@ -92,31 +73,19 @@ long send(const std::string& url, long connectTimeoutMs, long totalTimeoutMs,
     setOption(h, CURLOPT_WRITEFUNCTION, &discardBody, url);
     setOption(h, CURLOPT_ERRORBUFFER, error, url);
 
-    CURLcode code = CURLE_OK;
-    {
-        // Removed from the multi handle before either handle is cleaned up.
-        Attached transfer(multi.get(), h, url);
-        for (bool done = false; !done;) {
-            int running = 0;
-            if (const CURLMcode m = curl_multi_perform(multi.get(), &running); m != CURLM_OK) {
-                throw std::runtime_error("curl: GET " + url + " failed: " + curl_multi_strerror(m));
-            }
-            int left = 0;
-            while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
-                if (message->msg == CURLMSG_DONE && message->easy_handle == h) {
-                    code = message->data.result;
-                    done = true;
-                }
-            }
-            if (done) {
-                break;
-            }
-            if (abandoned(abandon)) {
-                throw Abandoned("curl: GET " + url + " abandoned");
-            }
-            curl_multi_poll(multi.get(), nullptr, 0, kAbandonPollMs, nullptr);
-        }
+    // The easy handle leaves the multi handle before either is cleaned up.
+    const TransferEnd end = runTransfer(multi.get(), h, abandon, kAbandonPollMs);
+    switch (end.how) {
+        case TransferEnd::How::Stopped:
+            throw Abandoned("curl: GET " + url + " abandoned");
+        case TransferEnd::How::NotAdded:
+            throw std::runtime_error("curl: cannot start the request to " + url);
+        case TransferEnd::How::MultiFailed:
+            throw std::runtime_error("curl: GET " + url + " failed: " + curl_multi_strerror(end.multiCode));
+        case TransferEnd::How::Done:
+            break;
     }
+    const CURLcode code = end.code;
     if (code != CURLE_OK) {
         std::string reason = error[0] != '\0' ? error : curl_easy_strerror(code);
         throw std::runtime_error("curl: GET " + url + " failed: " + reason);

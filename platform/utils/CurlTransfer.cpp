@@ -1,0 +1,62 @@
+#include "platform/utils/CurlTransfer.h"
+
+namespace curl {
+namespace {
+
+// `easy` belongs to `multi` for the scope of one transfer.
+class Attached {
+  public:
+    Attached(CURLM* multi, CURL* easy)
+        : multi_(multi), easy_(easy), code_(curl_multi_add_handle(multi, easy)) {}
+    ~Attached() {
+        if (code_ == CURLM_OK) {
+            curl_multi_remove_handle(multi_, easy_);
+        }
+    }
+    Attached(const Attached&) = delete;
+    Attached& operator=(const Attached&) = delete;
+    CURLMcode code() const { return code_; }
+
+  private:
+    CURLM* multi_;
+    CURL* easy_;
+    CURLMcode code_;
+};
+
+}  // namespace
+
+TransferEnd runTransfer(CURLM* multi, CURL* easy, const std::function<bool()>& stop, int pollMs) {
+    TransferEnd end;
+    const Attached transfer(multi, easy);
+    if (transfer.code() != CURLM_OK) {
+        end.how = TransferEnd::How::NotAdded;
+        end.multiCode = transfer.code();
+        return end;
+    }
+    for (;;) {
+        if (stop && stop()) {
+            end.how = TransferEnd::How::Stopped;
+            return end;
+        }
+        int running = 0;
+        if (const CURLMcode m = curl_multi_perform(multi, &running); m != CURLM_OK) {
+            end.how = TransferEnd::How::MultiFailed;
+            end.multiCode = m;
+            return end;
+        }
+        int left = 0;
+        bool done = false;
+        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+                end.code = message->data.result;
+                done = true;
+            }
+        }
+        if (done) {
+            return end;
+        }
+        curl_multi_poll(multi, nullptr, 0, pollMs, nullptr);
+    }
+}
+
+}  // namespace curl

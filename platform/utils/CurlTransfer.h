@@ -1,0 +1,23 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <functional>
+
+namespace curl {
+
+// How a transfer driven by runTransfer ended.
+struct TransferEnd {
+    enum class How { Done, Stopped, NotAdded, MultiFailed };
+    How how = How::Done;
+    CURLcode code = CURLE_OK;        // the transfer's own result, when Done
+    CURLMcode multiCode = CURLM_OK;  // libcurl's error, when NotAdded or MultiFailed
+};
+
+// Drives the transfer of `easy` on `multi` until it ends or `stop` answers true; `stop` is asked
+// before every step, and a step waits at most `pollMs` for the transfer. `easy` belongs to `multi`
+// only for the call and is removed on every way out; with CURLOPT_QUICK_EXIT set on it, that
+// removal does not wait for a name look-up the DNS server never answers. Never throws.
+TransferEnd runTransfer(CURLM* multi, CURL* easy, const std::function<bool()>& stop, int pollMs);
+
+}  // namespace curl
