@@ -2,7 +2,8 @@
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
-find_package(CURL REQUIRED)
+# 7.87 brought CURLOPT_QUICK_EXIT, without which a stop waits for a name look-up that never ends.
+find_package(CURL 7.87 REQUIRED)
 find_package(OpenCV REQUIRED COMPONENTS core imgproc imgcodecs highgui dnn videoio)
 
 add_library(opencv INTERFACE)

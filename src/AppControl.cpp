@@ -109,6 +109,10 @@ void moveStateRecognizerIntoGrus(nlohmann::json& configuration) {
     networks.erase(index);
 }
 
+std::function<bool()> startSignalStopping(PipelineContext& ctx, bool exitPending) {
+    return [&ctx, exitPending] { return exitPending || ctx.stop.load() || ctx.stopDraining(); };
+}
+
 void startSignal(const std::string& url, const std::function<bool()>& stopping) {
     if (url.empty()) {
         return;

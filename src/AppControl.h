@@ -32,4 +32,9 @@ void moveStateRecognizerIntoGrus(nlohmann::json& configuration);
 // request is given up, so that a stop does not wait for it.
 void startSignal(const std::string& url, const std::function<bool()>& stopping = {});
 
+// What gives the start notification up: a stop asked for, at once or through the drain it begins
+// with, or one that came while loading (`exitPending`). The drain at the end of a file's input is
+// no stop and leaves the notification alone.
+std::function<bool()> startSignalStopping(PipelineContext& ctx, bool exitPending);
+
 }  // namespace ek

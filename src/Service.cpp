@@ -73,8 +73,7 @@ int runPipeline(PipelineContext& ctx, nlohmann::json& document, const std::strin
     const bool exitPending = ctx.markReady();
     ctx.setStatus("core", "working");
     // A stop, also one that came during loading, does not wait for the notification.
-    startSignal(startUrl,
-                [&ctx, exitPending] { return exitPending || ctx.stop.load() || ctx.stopDraining(); });
+    startSignal(startUrl, startSignalStopping(ctx, exitPending));
     if (exitPending) {
         ILog::Info("/exit came during loading: stopping now");
         ctx.terminate();

@@ -133,7 +133,9 @@ SendResult QEVAHttpClient::send(const SpooledRequest& request) {
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
     if (end.how != curl::TransferEnd::How::Done) {
-        result.error = aborted_ ? "aborted" : "libcurl transfer failed";
+        result.error = end.how == curl::TransferEnd::How::Stopped
+                           ? "aborted"
+                           : std::string("libcurl transfer failed: ") + curl_multi_strerror(end.multiCode);
         return result;
     }
     const CURLcode code = end.code;

@@ -23,6 +23,26 @@ class Attached {
     CURLMcode code_;
 };
 
+// One step of the transfer without waiting: true once `easy` has ended (its result in `end`), or
+// when libcurl failed (`end.how` MultiFailed).
+bool step(CURLM* multi, CURL* easy, TransferEnd& end) {
+    int running = 0;
+    if (const CURLMcode m = curl_multi_perform(multi, &running); m != CURLM_OK) {
+        end.how = TransferEnd::How::MultiFailed;
+        end.multiCode = m;
+        return true;
+    }
+    bool done = false;
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+            end.code = message->data.result;
+            done = true;
+        }
+    }
+    return done;
+}
+
 }  // namespace
 
 TransferEnd runTransfer(CURLM* multi, CURL* easy, const std::function<bool()>& stop, int pollMs) {
@@ -33,29 +53,26 @@ TransferEnd runTransfer(CURLM* multi, CURL* easy, const std::function<bool()>& s
         end.multiCode = transfer.code();
         return end;
     }
+    if (stop && stop()) {
+        end.how = TransferEnd::How::Stopped;
+        return end;
+    }
     for (;;) {
-        if (stop && stop()) {
-            end.how = TransferEnd::How::Stopped;
+        if (step(multi, easy, end)) {
             return end;
         }
-        int running = 0;
-        if (const CURLMcode m = curl_multi_perform(multi, &running); m != CURLM_OK) {
+        if (const CURLMcode m = curl_multi_poll(multi, nullptr, 0, pollMs, nullptr); m != CURLM_OK) {
             end.how = TransferEnd::How::MultiFailed;
             end.multiCode = m;
             return end;
         }
-        int left = 0;
-        bool done = false;
-        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-            if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
-                end.code = message->data.result;
-                done = true;
+        if (stop && stop()) {
+            // An answer already on the socket counts: the server has taken the request.
+            if (!step(multi, easy, end)) {
+                end.how = TransferEnd::How::Stopped;
             }
-        }
-        if (done) {
             return end;
         }
-        curl_multi_poll(multi, nullptr, 0, pollMs, nullptr);
     }
 }
 

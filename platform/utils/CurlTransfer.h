@@ -15,9 +15,12 @@ struct TransferEnd {
 };
 
 // Drives the transfer of `easy` on `multi` until it ends or `stop` answers true; `stop` is asked
-// before every step, and a step waits at most `pollMs` for the transfer. `easy` belongs to `multi`
-// only for the call and is removed on every way out; with CURLOPT_QUICK_EXIT set on it, that
-// removal does not wait for a name look-up the DNS server never answers. Never throws.
+// before the transfer starts and after every wait, and a wait lasts at most `pollMs`. Once `stop`
+// answers true, what has already arrived is read without waiting: a transfer that ends there is
+// Done, so an answer the server gave as the stop came is not lost. A libcurl failure, of a step or
+// of a wait, ends the transfer as MultiFailed. `easy` belongs to `multi` only for the call and is
+// removed on every way out; with CURLOPT_QUICK_EXIT set on it, that removal does not wait for a
+// name look-up the DNS server never answers. Never throws.
 TransferEnd runTransfer(CURLM* multi, CURL* easy, const std::function<bool()>& stop, int pollMs);
 
 }  // namespace curl

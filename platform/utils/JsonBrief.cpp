@@ -134,4 +134,17 @@ std::string briefJson(const nlohmann::json& value, size_t maxChars) {
     return std::string(value.type_name()) + " " + truncated(writer.take(), maxChars);
 }
 
+std::string briefText(std::string_view text, size_t maxChars) {
+    std::string out(text.substr(0, maxChars));
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            c = '?';
+        }
+    }
+    if (text.size() > maxChars) {
+        out += "...";
+    }
+    return out;
+}
+
 }  // namespace ek

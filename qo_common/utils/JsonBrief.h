@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace ek {
 
@@ -14,5 +15,10 @@ namespace ek {
 // only as far as the budget reaches (the JSON library's dump() recurses once per level and copies
 // the whole value), and invalid UTF-8 in strings is replaced. Never throws for a value.
 std::string briefJson(const nlohmann::json& value, size_t maxChars = 60);
+
+// A text from outside (a path, a name) as a log line or message may quote it: cut to `maxChars`
+// bytes with "..." after it, every control character shown as '?', so that it can never end a log
+// line and forge the next. Never throws but for memory.
+std::string briefText(std::string_view text, size_t maxChars = 200);
 
 }  // namespace ek

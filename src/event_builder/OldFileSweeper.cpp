@@ -22,7 +22,8 @@ int64_t unixSeconds(std::chrono::system_clock::time_point time) {
 }
 
 // The names that the service gives to files under a save path's prefix. "<guid>" stands for a guid
-// of CommonUtils::genGuid (8-4-4-4-12 lowercase hex), "<ts>" for a frame timestamp in decimal.
+// of CommonUtils::genGuid (8-4-4-4-12 lowercase hex), "<ts>" for a frame's time in milliseconds
+// since 1970.
 constexpr std::string_view kOwnNames[] = {
     "<guid>.mp4",               // a non-triggered report's clip
     "<guid>.rects",             // the clip's metadata, or a frame's image metadata
@@ -55,14 +56,20 @@ size_t guidAt(std::string_view text) {
     return shape.size();
 }
 
-// The length of the decimal timestamp (std::to_string of an int64_t) that `text` begins with, or 0.
+// The length of the snapshot timestamp that `text` begins with, or 0. A producer names a snapshot
+// by its frame's time in milliseconds since 1970, which has 13 digits from 2001 to 2286; a name of
+// other digits (a date an operator gave a picture) is not ours.
 size_t timestampAt(std::string_view text) {
-    const size_t sign = !text.empty() && text[0] == '-' ? 1 : 0;
-    size_t end = sign;
-    while (end < text.size() && isDigit(text[end])) {
-        ++end;
+    constexpr size_t kDigits = 13;
+    if (text.size() < kDigits || text[0] == '0') {
+        return 0;
     }
-    return end > sign ? end : 0;
+    for (size_t i = 0; i < kDigits; ++i) {
+        if (!isDigit(text[i])) {
+            return 0;
+        }
+    }
+    return kDigits;
 }
 
 bool matches(std::string_view name, std::string_view pattern) {

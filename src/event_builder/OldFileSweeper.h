@@ -45,7 +45,7 @@ class OldFileSweeper {
 
     // Whether `fileName` (a name without directory) is one that the service writes under the
     // file-name prefix `prefix`: a clip "<prefix><guid>.mp4", a metadata file "<prefix><guid>.rects"
-    // or its temporary file, a snapshot "<prefix><frame timestamp>.jpg". The one list of these names
+    // or its temporary file, a snapshot "<prefix><13-digit frame time>.jpg". The one list of these names
     // is in OldFileSweeper.cpp; a new writer into save paths adds its name there.
     static bool isOwnFile(std::string_view fileName, std::string_view prefix);
 

@@ -13,6 +13,7 @@
 #include "qo_common/utils/CommonUtils.h"
 #include "qo_common/utils/ConfigReader.h"
 #include "qo_common/utils/FileSystem.h"
+#include "qo_common/utils/JsonBrief.h"
 #include "qo_common/utils/UriMask.h"
 #include "src/loaders/DiscardingEventQueue.h"
 #include "src/loaders/EventLabel.h"
@@ -92,17 +93,7 @@ bool isWithin(const std::filesystem::path& inner, const std::filesystem::path& o
 
 // A spool directory as a refusal shows it: cut short, control characters masked.
 std::string shownPath(const std::filesystem::path& path) {
-    constexpr size_t kShownChars = 200;
-    std::string text = path.string();
-    if (text.size() > kShownChars) {
-        text = text.substr(0, kShownChars) + "...";
-    }
-    for (char& c : text) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-            c = '?';
-        }
-    }
-    return text;
+    return briefText(path.string());
 }
 
 // Two posters writing one spool would number over each other's files and send each other's events;

@@ -10,6 +10,7 @@
 #include "qo_common/logger/log.h"
 #include "qo_common/utils/ConfigReader.h"
 #include "qo_common/utils/FileSystem.h"
+#include "qo_common/utils/JsonBrief.h"
 #include "qo_common/utils/UriMask.h"
 #include "qo_common/video/IVideoSource.h"
 #include "src/event_builder/OldFileSweeper.h"
@@ -107,7 +108,8 @@ void warnAboutSharedSaveFolders(const json& sources, const std::string& configPa
         ILog::Warning(
             "%s: \"%s\" saves into %s (%s); the old-file sweep removes only the service's own clips, "
             "metadata and snapshots there, so give the camera a folder of its own",
-            element.pathOf("pathToSaveVideo").c_str(), savePath.c_str(), which.c_str(), folder.c_str());
+            element.pathOf("pathToSaveVideo").c_str(), briefText(savePath).c_str(), which.c_str(),
+            briefText(folder.string()).c_str());
     }
 }
 

@@ -8,6 +8,8 @@
 
 #include "src/AppControl.h"
 #include "tests/support/CapturingLog.h"
+#include "tests/support/OneRequestServer.h"
+#include "tests/support/Polling.h"
 
 namespace {
 
@@ -170,6 +172,43 @@ TEST(StartSignalTest, AStopBeforeTheRequestSendsNothing) {
         ILog::LevelInfo));
     EXPECT_TRUE(capture.log->messages(ILog::LevelWarning).empty());
     EXPECT_FALSE(capture.log->contains("Sent start notification"));
+}
+
+// The notification's server takes the request and never answers; the stop is asked for as GET /exit
+// asks: it begins with the drain (or stops at once when "stopDrainMs" is 0), or it came while
+// loading. Each gives the notification up, long before its own time-outs.
+TEST(StartSignalTest, AStopGivesUpTheNotificationUnderWayAlsoWhenItBeginsWithTheDrain) {
+    struct Case {
+        std::string name;
+        int stopDrainMs;
+        bool duringLoading;
+    };
+    const std::vector<Case> cases = {
+        {"the drain first", 3000, false}, {"at once", 0, false}, {"during loading", 3000, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto capture = CapturingLog::install();
+        ek::PipelineContext ctx(json{{"webserver", {{"port", 0}}}, {"stopDrainMs", c.stopDrainMs}});
+        ek::initializeAppControl(ctx);
+        if (c.duringLoading) {
+            ek::requestExit(ctx, "/exit");
+        }
+        const bool exitPending = ctx.markReady();
+        OneRequestServer server("");
+        std::thread stopper([&] {
+            if (!c.duringLoading &&
+                waitUntil([&] { return server.requestRead(); }, std::chrono::seconds(30))) {
+                ek::requestExit(ctx, "/exit");
+            }
+        });
+        ek::startSignal(server.url("/up"), ek::startSignalStopping(ctx, exitPending));
+        stopper.join();
+        EXPECT_TRUE(capture.log->contains(
+            "Start notification to " + server.url("/up") + " abandoned: the service is stopping",
+            ILog::LevelInfo));
+        EXPECT_TRUE(capture.log->messages(ILog::LevelWarning).empty());
+        EXPECT_EQ(server.requestRead(), !c.duringLoading);
+    }
 }
 
 }  // namespace

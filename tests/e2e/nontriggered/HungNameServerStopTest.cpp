@@ -302,11 +302,18 @@ TEST_P(HungNameServerStop, EndsWithinTheDrainBoundAndKeepsEverySpooledEvent) {
     EXPECT_EQ(countOf(log, "delivered event"), 0u);
     if (startNotification) {
         EXPECT_EQ(countOf(log, "Sent start notification"), 0u);
-        // Shown, not asserted: whether the stop came before the notification's connect time-out.
-        const size_t line = log.find("Start notification ");
-        std::printf("%s\n", line == std::string::npos
-                                ? "no start notification outcome logged"
-                                : log.substr(line, log.find('\n', line) - line).c_str());
+        // The stop's drain gives the notification up. Only a machine so slow that the notification's
+        // connect time-out (2 s) ended it before the stop was even logged leaves nothing to check.
+        const size_t stopAsked = log.find("/exit: draining the pipeline");
+        const size_t failed = log.find("Start notification failed");
+        ASSERT_NE(stopAsked, std::string::npos) << log.substr(0, 6000);
+        if (failed != std::string::npos && failed < stopAsked) {
+            std::printf("the notification timed out before the stop came: its end is not checked\n");
+        } else {
+            EXPECT_NE(log.find("abandoned: the service is stopping"), std::string::npos)
+                << log.substr(stopAsked, 3000);
+            EXPECT_EQ(failed, std::string::npos) << log.substr(failed, 400);
+        }
     } else {
         EXPECT_GE(countOf(log, "QEVA POST"), 1u);
         EXPECT_GE(nameServer.queries(kEventsHost), 1u);

@@ -2,8 +2,10 @@
 // directory locked, a full or failing disk, files that cannot be read for now.
 #include "platform/event_poster/EventSpool.h"
 
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 
 #include <gtest/gtest.h>
@@ -337,6 +339,10 @@ TEST(EventSpool, RefusedFilesAreNeverOverwrittenAcrossRuns) {
         EXPECT_EQ(spool.count(), 0u);
     }
     EXPECT_EQ(guidsOfFiles(path / "refused"), refused);
+    // A later run numbers past the refused files, so none of them needed a neighbour's name.
+    for (const auto& file : fs::directory_iterator(path / "refused")) {
+        EXPECT_EQ(file.path().filename().string().find('-'), std::string::npos) << file.path();
+    }
 
     // A name already taken in "refused/" (a file a person put back) gets a neighbour.
     EventSpool spool(path, 1 << 20);
@@ -506,8 +512,13 @@ TEST_P(EventSpoolReadFault, TheEventStaysInPlaceNamedInTheErrorAndReadsBackWhole
     const fs::path faulty = path / spoolFile(2);
     FailingReads reads;
     std::optional<EventSpool> spool;
+    // The time a file kept at start is taken to have been spooled: its header cannot be read yet.
+    const timespec modified{1'700'000'000, 123'000'000};
+    const int64_t modifiedMs = 1'700'000'000'123;
     if (where == Where::Start) {
         writeSpool(path, made);
+        const timespec times[2] = {modified, modified};
+        ASSERT_EQ(::utimensat(AT_FDCWD, faulty.c_str(), times, 0), 0) << std::strerror(errno);
         reads.fail(call, error, faulty);
         spool.emplace(path, 1 << 20, EventSpool::Writer{}, reads.reader());
         EXPECT_TRUE(spool->takeDropped().empty());
@@ -529,6 +540,8 @@ TEST_P(EventSpoolReadFault, TheEventStaysInPlaceNamedInTheErrorAndReadsBackWhole
         const auto entry = spool->oldest();
         ASSERT_TRUE(entry);
         ASSERT_EQ(entry->file, faulty);
+        // Its age in the status ("oldestAgeMs") counts from here.
+        EXPECT_EQ(entry->spooledAt, where == Where::Start ? modifiedMs : made[1].spooledAt);
         EXPECT_EQ(readFailure(*spool, *entry), what + faulty.string() + ": " + std::strerror(error));
     }
     EXPECT_TRUE(fs::exists(faulty));

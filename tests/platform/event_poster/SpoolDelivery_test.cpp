@@ -18,8 +18,10 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/event_poster/QEVAHttpClient.h"
 #include "tests/platform/event_poster/FailingReads.h"
 #include "tests/support/CapturingLog.h"
+#include "tests/support/OneRequestServer.h"
 #include "tests/support/Polling.h"
 #include "tests/support/TempDir.h"
 
@@ -206,6 +208,31 @@ TEST_F(SpoolDeliveryTest, AnAnswerThatArrivesAsTheStopBeginsCountsAsDelivered) {
     EXPECT_EQ(counters.delivered, 1u);
     EXPECT_EQ(spool.count(), 0u) << "would be sent again next run";
     EXPECT_TRUE(capture.log->contains("EventPoster p: delivered event answered after 1 tries"));
+}
+
+// The real client against a server on 127.0.0.1 that has read the request when the stop comes:
+// an answer already written is on the client's socket and counts, none leaves the event spooled.
+TEST(SpoolDeliveryStopTest, AnAnswerOnTheSocketAtTheStopIsDeliveredNoAnswerStaysSpooled) {
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    for (const std::string& answer : {ok, std::string()}) {
+        SCOPED_TRACE(answer.empty() ? "no answer" : "answered");
+        CapturingLog::Installed capture;
+        TempDir dir;
+        EventSpool spool{dir.path() / "spool", 1 << 20};
+        SpoolDelivery::Counters counters;
+        QEVAHttpClient client(2000, 30000);
+        // The abort follows the answer at once, from the server's thread: most often before the
+        // client has woken to read it.
+        OneRequestServer server(answer, [&client] { client.abort(); });
+        spool.append(request("at-stop"));
+        SpoolDelivery delivery("p", spool, client, counters, {1000, 1000}, server.url("/events"));
+        ASSERT_TRUE(server.waitAnswered());
+        delivery.stop();
+        EXPECT_EQ(counters.delivered, answer.empty() ? 0u : 1u);
+        EXPECT_EQ(spool.count(), answer.empty() ? 1u : 0u);
+        EXPECT_EQ(capture.log->contains("EventPoster p: delivered event at-stop after 1 tries"),
+                  !answer.empty());
+    }
 }
 
 // A file that cannot be opened or read now (descriptors exhausted, I/O error) is not the event's

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/support/FreePort.h"
+#include "tests/support/OneRequestServer.h"
 
 namespace {
 
@@ -92,6 +93,16 @@ TEST(CurlTest, AnAbandonedRequestEndsWithoutItsAnswer) {
     }
     LocalServer server;
     EXPECT_EQ(curl::send(server.url("/ok"), 2000, 5000, [] { return false; }), 200);
+}
+
+// The stop comes while the server's answer already waits on the socket, unread: the server has
+// taken the request, so the answer is read and returned, not abandoned.
+TEST(CurlTest, AnAnswerAlreadyArrivedWhenTheRequestIsAbandonedIsReturned) {
+    OneRequestServer server("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+    // Asked before the request goes out, and after every wait: once the server has the request,
+    // the abandon waits for its answer to be written and then gives the request up.
+    const auto abandonOnceAnswered = [&] { return server.requestRead() && server.waitAnswered(); };
+    EXPECT_EQ(curl::send(server.url("/start"), 2000, 30000, abandonOnceAnswered), 204);
 }
 
 TEST(CurlTest, MalformedUrlThrows) {

@@ -89,6 +89,13 @@ TEST(OldFileSweeperTest, RemovesOnlyTheServicesOwnNamesUnderThePrefix) {
         {".jpg", false},
         {"12a.jpg", false},
         {"snapshot.jpg", false},
+        // An operator's numbered pictures: a snapshot's name is 13 digits, a time in ms since 1970.
+        {"1.jpg", false},
+        {"20240501.jpg", false},
+        {"202405011230.jpg", false},
+        {"20240501123000.jpg", false},
+        {"0700000000123.jpg", false},
+        {"-1700000000123.jpg", false},
     };
     for (const std::string prefix : {"", "cam1_"}) {
         SCOPED_TRACE("prefix \"" + prefix + "\"");

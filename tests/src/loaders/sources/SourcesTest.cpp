@@ -277,6 +277,26 @@ TEST(SourcesTest, ASaveFolderThatIsTheWorkingDirectoryOrTheConfigurationsFolderI
     EXPECT_EQ(capture.log->messages(ILog::LevelWarning).size(), 8u);
 }
 
+// A save path or folder holding a line break must not forge a log line of its own.
+TEST(SourcesTest, TheSaveFolderWarningMasksControlCharactersInWhatItQuotes) {
+    namespace fs = std::filesystem;
+    TempDir dir;
+    const fs::path conf = dir.path() / "conf\n[Error] forged";
+    fs::create_directories(conf);
+    CapturingLog::Installed capture;
+    ek::warnAboutSharedSaveFolders(
+        json::array({{{"name", "cam"}, {"pathToSaveVideo", (conf / "cam\r\n1_").string()}}}),
+        (conf / "config.json").string());
+    const auto warnings = capture.log->messages(ILog::LevelWarning);
+    ASSERT_EQ(warnings.size(), 1u);
+    const std::string shown = (dir.path() / "conf?[Error] forged").string();
+    EXPECT_NE(warnings[0].find("\"" + shown + "/cam??1_\" saves into the configuration file's folder (" +
+                               shown + ")"),
+              std::string::npos)
+        << warnings[0];
+    EXPECT_EQ(warnings[0].find_first_of("\r\n"), std::string::npos) << warnings[0];
+}
+
 TEST(SourcesTest, AConfigurationInTheWorkingDirectoryNamesBothFolders) {
     CapturingLog::Installed capture;
     ek::warnAboutSharedSaveFolders(json::array({{{"name", "cam"}, {"pathToSaveVideo", "./"}}}),
