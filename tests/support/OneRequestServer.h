@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/LoopbackListener.h"
+
 // An HTTP server on 127.0.0.1 that takes one request, reads it whole, writes `answer` (nothing when
 // empty) and then calls `afterAnswer` in its own thread; it keeps the connection open until it is
 // destroyed. For what a client does with an answer that is already on its socket, or never comes.
@@ -24,18 +26,7 @@ class OneRequestServer {
   public:
     explicit OneRequestServer(std::string answer, std::function<void()> afterAnswer = {})
         : answer_(std::move(answer)), afterAnswer_(std::move(afterAnswer)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(listener_, 1) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            ::close(listener_);
-            throw std::runtime_error("OneRequestServer: cannot listen on 127.0.0.1");
-        }
-        port_ = ntohs(address.sin_port);
+        listener_ = listenOnLoopback(port_, 1, "OneRequestServer");
         thread_ = std::thread([this] { serve(); });
     }
     // Wakes the thread wherever it waits: for the client, for its request, or for the release.

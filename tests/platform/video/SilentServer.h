@@ -17,27 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/LoopbackListener.h"
+
 // A local TCP server that accepts connections, sends each an optional prefix of bytes and then
 // stays silent until it is destroyed: a stream that stops answering.
 class SilentServer {
   public:
     explicit SilentServer(std::string prefix = {}) : prefix_(std::move(prefix)) {
-        listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (listen_ < 0) {
-            throw std::runtime_error("SilentServer: socket failed");
-        }
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = 0;
-        socklen_t length = sizeof(address);
-        if (::bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-            ::listen(listen_, 4) != 0 ||
-            ::getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            ::close(listen_);
-            throw std::runtime_error("SilentServer: cannot listen on 127.0.0.1");
-        }
-        port_ = ntohs(address.sin_port);
+        listen_ = listenOnLoopback(port_, 4, "SilentServer");
         thread_ = std::thread([this] { run(); });
     }
 
