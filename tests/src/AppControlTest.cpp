@@ -2,11 +2,13 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "src/AppControl.h"
+#include "tests/support/BoundedJoin.h"
 #include "tests/support/CapturingLog.h"
 #include "tests/support/OneRequestServer.h"
 #include "tests/support/Polling.h"
@@ -98,7 +100,8 @@ TEST(StartSignalTest, TheUrlIsLoggedWithoutItsCredentials) {
     EXPECT_FALSE(capture.log->contains("s3cret"));
 }
 
-// A start-notification receiver on 127.0.0.1: "/answer/<status>" answers that status.
+// A start-notification receiver on 127.0.0.1: "/answer/<status>" answers that status. A test
+// asserts started() first: a server that does not run within the bound fails it instead of hanging.
 class NotificationServer {
   public:
     NotificationServer() {
@@ -108,13 +111,16 @@ class NotificationServer {
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) {
-            std::this_thread::yield();
-        }
+        started_ = waitUntil([this] { return server_.is_running(); }, kHang, std::chrono::milliseconds(1));
     }
+    // A stop before the server runs does nothing: should it begin to run after the bound, the
+    // second stop of the bounded join ends it.
     ~NotificationServer() {
         server_.stop();
-        thread_.join();
+        const char* what = "the notification server's thread did not end after its stop";
+        EXPECT_TRUE(endsWithin(
+            kHang, [this] { thread_.join(); }, [this] { server_.stop(); }, what))
+            << what;
     }
     NotificationServer(const NotificationServer&) = delete;
     NotificationServer& operator=(const NotificationServer&) = delete;
@@ -124,11 +130,16 @@ class NotificationServer {
                std::to_string(status);
     }
     int requests() const { return requests_.load(); }
+    // False when the server did not run within kHang.
+    bool started() const { return started_; }
 
   private:
+    static constexpr std::chrono::seconds kHang{30};
+
     httplib::Server server_;
     int port_ = 0;
     std::atomic<int> requests_{0};
+    bool started_ = false;
     std::thread thread_;
 };
 
@@ -143,6 +154,7 @@ TEST(StartSignalTest, OnlyA2xxAnswerIsSentAnyOtherIsAWarningWithTheStatus) {
         {404, "", false}, {302, "", false}, {500, "core:s3cret@", false},
     };
     NotificationServer server;
+    ASSERT_TRUE(server.started()) << "the notification server did not start";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         auto capture = CapturingLog::install();
@@ -164,6 +176,7 @@ TEST(StartSignalTest, OnlyA2xxAnswerIsSentAnyOtherIsAWarningWithTheStatus) {
 
 TEST(StartSignalTest, AStopBeforeTheRequestSendsNothing) {
     NotificationServer server;
+    ASSERT_TRUE(server.started()) << "the notification server did not start";
     auto capture = CapturingLog::install();
     ek::startSignal(server.url("", 200), [] { return true; });
     EXPECT_EQ(server.requests(), 0);

@@ -19,17 +19,22 @@
 #include "src/loaders/EventPosters.h"
 #include "src/loaders/PosterEventQueue.h"
 #include "tests/src/FakeEventBuilder.h"
+#include "tests/support/BoundedJoin.h"
 #include "tests/support/CapturingLog.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/TempDir.h"
 
 // The drain at the end of the input, against a context with a builder worker and a poster thread
 // of the test's own. A drain that does not finish ends at its bound (seconds to half a minute) and
-// the fixture's stop ends every thread, so a failing test ends too.
+// the fixture's stop ends every thread, so a failing test ends too; a thread that does not end
+// within kHang fails the test.
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+
+// What a join of these tests may take before it is taken for a hang.
+constexpr std::chrono::seconds kHang = 30s;
 
 // A builder whose flush reports `pending` events, one pair each, to its poster queue.
 class FlushingBuilder : public FakeEventBuilder {
@@ -71,10 +76,11 @@ class CollectingBuilder : public FakeEventBuilder {
             inputEnded_.notify_all();
         }
     }
+    // Without the end of the input nor the stop within kHang, it ends without an event.
     void collectUntilTheInputEnds() {
         {
             std::unique_lock<std::mutex> guard(mutex_);
-            inputEnded_.wait(guard, [this] { return ended_ || stopped_; });
+            inputEnded_.wait_for(guard, kHang, [this] { return ended_ || stopped_; });
             if (!ended_) {
                 return;
             }
@@ -112,17 +118,21 @@ class PipelineDrainTest : public ::testing::Test {
         ek::initializeAppControl(ctx);
         sink = ctx.addEventQueue("sink", 2);  // smaller than what the flush reports
     }
-    // The stop ends whatever a failed test left running: the poster thread and the builder worker
-    // on their poison, a collecting trigger on the builder's poison frame.
+    // The stop ends whatever a failed test left running: the poster threads and the builder worker
+    // on their poison, a collecting trigger on the builder's poison frame. What has not ended
+    // within kHang fails the test and is stopped once more.
     ~PipelineDrainTest() override {
         ctx.terminate();
         if (poster.valid()) {
-            poster.wait();
+            const char* what = "the test's poster did not end after the stop";
+            EXPECT_TRUE(endsWithin(
+                kHang, [this] { poster.wait(); }, [this] { sink->poison(QEVAPair::makePoison()); }, what))
+                << what;
         }
-        for (auto& worker : ctx.ebWorkers) {
-            worker.join();
-        }
-        ctx.ebWorkers.clear();
+        const char* what = "the context's threads did not end after the stop";
+        EXPECT_TRUE(endsWithin(
+            kHang, [this] { ctx.join(); }, ctx.terminate, what))
+            << what;
     }
 
     void startBuilder(int pending) {
@@ -233,9 +243,15 @@ TEST_F(PipelineDrainTest, ThePostersStepWaitsForAPairPoppedButNotYetSpooled) {
     });
     // However the test ends, the held pair is let go and the poster stopped before its thread joins.
     const AtExit joins([&] {
-        release();
-        held->poison(QEVAPair::makePoison());
-        heldPoster.join();
+        const auto letGo = [&] {
+            release();
+            held->poison(QEVAPair::makePoison());
+        };
+        letGo();
+        const char* what = "the held poster did not end on its poison";
+        EXPECT_TRUE(endsWithin(
+            kHang, [&] { heldPoster.join(); }, letGo, what))
+            << what;
     });
     startPoster();
     held->push(QEVAPair(std::make_unique<QEVAEvent>(), nullptr));
@@ -284,9 +300,16 @@ TEST_F(PipelineDrainTest, APairPushedAfterThePostersEndIsRefusedLoggedAndCounted
     ASSERT_TRUE(ek::drainPipeline(ctx, 30s));
     ASSERT_TRUE(posterEnds());
     // The drain saw the poster take its poison pair: its thread has ended or is ending.
-    for (auto& thread : ctx.posters) {
-        thread.join();
-    }
+    const char* what = "the context's poster thread did not end after the drain";
+    EXPECT_TRUE(endsWithin(
+        kHang,
+        [this] {
+            for (auto& thread : ctx.posters) {
+                thread.join();
+            }
+        },
+        ctx.terminate, what))
+        << what;
     auto event = std::make_unique<QEVAEvent>();
     event->guid = "late";
     event->laneName = "north";
@@ -315,7 +338,12 @@ TEST(StopDrainTest, TheFirstStopRequestDrainsWithinItsBoundAndLaterOnesDoNot) {
     EXPECT_TRUE(ctx.requestStopDrain());
     EXPECT_FALSE(ctx.requestStopDrain());
     EXPECT_FALSE(ctx.requestDrain());  // the end of a file during the stop's drain adds nothing
-    EXPECT_TRUE(ctx.waitForStopOrDrain());
+    bool drainAsked = false;
+    const char* what = "the stop's drain did not wake the wait for the stop or the drain";
+    EXPECT_TRUE(endsWithin(
+        kHang, [&] { drainAsked = ctx.waitForStopOrDrain(); }, ctx.terminate, what))
+        << what;
+    EXPECT_TRUE(drainAsked);
     EXPECT_TRUE(ctx.stopDraining());
     EXPECT_TRUE(ek::drainForStop(ctx));
     EXPECT_TRUE(

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -15,7 +16,9 @@
 #include "src/PipelineContext.h"
 #include "src/loaders/Producers.h"
 #include "tests/src/FakeEventBuilder.h"
+#include "tests/support/BoundedJoin.h"
 #include "tests/support/CapturingLog.h"
+#include "tests/support/Polling.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -24,6 +27,8 @@ using nlohmann::json;
 
 constexpr int kFrames = 5;
 constexpr int kLane = 1;
+// What a wait of these tests may take before it is taken for a hang: the test then fails and ends.
+constexpr std::chrono::seconds kHang(30);
 
 // Records what the balancers hand to pushToDests.
 class Destinations {
@@ -38,9 +43,10 @@ class Destinations {
             changed_.notify_all();
         };
     }
-    void waitFor(const std::string& name, size_t count) {
+    // False when `name` has not got `count` frames within kHang.
+    bool waitFor(const std::string& name, size_t count) {
         std::unique_lock<std::mutex> guard(mutex_);
-        changed_.wait(guard, [&] { return frames_[name].size() >= count; });
+        return changed_.wait_for(guard, kHang, [&] { return frames_[name].size() >= count; });
     }
     std::vector<FrameWithInfoPtr> of(const std::string& name) {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -76,7 +82,14 @@ struct Pipeline {
     }
     ~Pipeline() {
         ctx.terminate();
-        ctx.join();
+        const char* what = "the pipeline's threads did not end after the stop";
+        EXPECT_TRUE(joins(what)) << what;
+    }
+    // Joins every thread of the pipeline; false when they have not ended within kHang, and then
+    // stopped again, which ends a producer that read on (its source gives poison frames then).
+    bool joins(const std::string& what) {
+        return endsWithin(
+            kHang, [this] { ctx.join(); }, ctx.terminate, what);
     }
     void addBuilder(const std::string& name, EventBuilderMode mode) {
         ctx.eventBuilders[name] = std::make_shared<FakeEventBuilder>(name, kLane, mode);
@@ -136,14 +149,16 @@ TEST(ProducersTest, RoutingByProcessingMode) {
         if (pipeline.ctx.queuesLoadBalancer.count("cam")) {
             EXPECT_FALSE(pipeline.ctx.queuesLoadBalancer.at("cam")->triggered());
         }
-        source.waitExhausted();
-        pipeline.destinations.waitFor("net", c.viaBalancer);
+        ASSERT_TRUE(source.waitExhausted(kHang)) << "the source did not run out of frames";
+        ASSERT_TRUE(pipeline.destinations.waitFor("net", c.viaBalancer))
+            << "the balancers did not forward the frames";
         if (c.triggeredQueue) {
             // The "_triggered" queue carries only what the triggered builder sends back.
             auto sent = std::make_shared<FrameWithInfo>();
             sent->frame->guid = "re-routed";
             pipeline.ctx.queuesLoadBalancer.at("cam_triggered")->push(sent);
-            pipeline.destinations.waitFor("net", c.viaBalancer + 1);
+            ASSERT_TRUE(pipeline.destinations.waitFor("net", c.viaBalancer + 1))
+                << "the re-routed frame was not forwarded";
         }
         const size_t builderFrames = pipeline.ctx.queues.at("b_triggered")->size();
         const size_t plainFrames = pipeline.ctx.queues.at("a_plain")->size();
@@ -154,7 +169,7 @@ TEST(ProducersTest, RoutingByProcessingMode) {
             EXPECT_GT(pipeline.ctx.producersStats.at("cam")->avgLatency.load(), 0);
         }
         pipeline.ctx.terminate();
-        pipeline.ctx.join();
+        EXPECT_TRUE(pipeline.joins("the pipeline's threads did not end after the stop"));
 
         const auto forwarded = pipeline.destinations.of("net");
         EXPECT_EQ(forwarded.size(), c.viaBalancer + (c.triggeredQueue ? 1 : 0));
@@ -172,9 +187,9 @@ TEST(ProducersTest, TriggeredSourceWithoutATriggerBuilderOnItsLaneRoutesNothing)
     Pipeline pipeline(/*withTriggeredBuilder=*/false);
     auto& source = pipeline.addSource(settingsFor(2), kFrames);
     ek::startProducers(pipeline.ctx);
-    source.waitExhausted();
+    ASSERT_TRUE(source.waitExhausted(kHang)) << "the source did not run out of frames";
     pipeline.ctx.terminate();
-    pipeline.ctx.join();
+    EXPECT_TRUE(pipeline.joins("the pipeline's threads did not end after the stop"));
     // The lane's only builder takes no triggers: it must not get the frames.
     EXPECT_EQ(pipeline.ctx.queues.at("a_plain")->size(), 1u);  // the poison item only
     EXPECT_TRUE(capture.log->contains("EventBuilder for camera cam not found", ILog::LevelError));
@@ -187,7 +202,9 @@ TEST(ProducersTest, AStopThatLandsWhileTheSourceOpensEndsTheProducer) {
     // The stop comes after the producer's stop test and before open resets the source.
     source.onOpen = [&] { pipeline.ctx.terminate(); };
     ek::startProducers(pipeline.ctx);
-    pipeline.ctx.join();  // would wait for ever if the producer read on
+    // A producer that read on would never end: the bound fails the test, and a second stop ends it.
+    const char* what = "the producer did not end after a stop that came while its source opened";
+    EXPECT_TRUE(pipeline.joins(what)) << what;
     EXPECT_EQ(source.opens(), 1);
     EXPECT_TRUE(capture.log->contains("stopped producer cam", ILog::LevelInfo));
 }
@@ -202,9 +219,10 @@ class OpenGate {
         changed_.notify_all();
         changed_.wait(guard, [this] { return released_; });
     }
-    void waitOpening() {
+    // False when the source has not begun to open within `limit`.
+    bool waitOpening(std::chrono::seconds limit) {
         std::unique_lock<std::mutex> guard(mutex_);
-        changed_.wait(guard, [this] { return opening_; });
+        return changed_.wait_for(guard, limit, [this] { return opening_; });
     }
     void release() {
         {
@@ -252,15 +270,15 @@ TEST(ProducersTest, ADrainOrAStopThatBeginsWhileTheSourceOpensEndsTheProducer) {
         auto& source = pipeline.addSource(s, -1);  // frames without end
         source.onOpen = [&gate] { gate.holdOpen(); };
         ek::startProducers(pipeline.ctx);
-        gate.waitOpening();  // past the producer's own checks
+        if (!gate.waitOpening(kHang)) {  // past the producer's own checks
+            gate.release();              // before the pipeline joins the producer, should it open later
+            FAIL() << "the source did not begin to open";
+        }
         c.begin(pipeline.ctx);
         gate.release();
         // Either the producer leaves, or the source streams on: a thousand frames are plenty.
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!capture.log->contains("stopped producer cam") && source.delivered() < 1000 &&
-               std::chrono::steady_clock::now() < limit) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        waitUntil([&] { return capture.log->contains("stopped producer cam") || source.delivered() >= 1000; },
+                  std::chrono::seconds(30), std::chrono::milliseconds(1));
         EXPECT_TRUE(capture.log->contains("stopped producer cam", ILog::LevelInfo));
         EXPECT_EQ(source.delivered(), 0);
         EXPECT_FALSE(source.isOnline()) << "the source was left streaming";
@@ -280,12 +298,12 @@ TEST(ProducersTest, SnapshotsSkipEmptyFramesAndTheStreamEndClearsTheLastFrame) {
     s.pathToSaveVideo = dir.path().string() + "/";
     auto& source = pipeline.addSource(s, 3, ScriptedVideoSource::End::EndOfStream);
     ek::startProducers(pipeline.ctx);
-    source.waitExhausted();
-    pipeline.destinations.waitFor("net", 3);
+    ASSERT_TRUE(source.waitExhausted(kHang)) << "the source did not run out of frames";
+    ASSERT_TRUE(pipeline.destinations.waitFor("net", 3)) << "the balancers did not forward the frames";
     // restart 0: the producer ends after the end of the stream.
     ASSERT_TRUE(capture.log->waitFor("stopped producer cam"));
     pipeline.ctx.terminate();
-    pipeline.ctx.join();
+    EXPECT_TRUE(pipeline.joins("the pipeline's threads did not end after the stop"));
 
     size_t jpegs = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
@@ -305,9 +323,10 @@ TEST(ProducersTest, ARestartingSourceIsReopenedAfterItsStreamEnds) {
     s.restart = 1;
     auto& source = pipeline.addSource(s, 2, ScriptedVideoSource::End::EndOfStream);
     ek::startProducers(pipeline.ctx);
-    pipeline.destinations.waitFor("net", 4);  // two rounds of two frames
+    ASSERT_TRUE(pipeline.destinations.waitFor("net", 4))  // two rounds of two frames
+        << "the reopened source's frames were not forwarded";
     pipeline.ctx.terminate();
-    pipeline.ctx.join();
+    EXPECT_TRUE(pipeline.joins("the pipeline's threads did not end after the stop"));
     EXPECT_GE(source.opens(), 2);
     EXPECT_TRUE(capture.log->contains("Sleep a bit before reconnect to ", ILog::LevelInfo));
 }
@@ -327,7 +346,12 @@ TEST(ProducersTest, TheEndOfAFileAsksForTheDrainAndNothingIsReopenedAfterIt) {
     cameraSettings.restart = 1;
     auto& camera = pipeline.addSource(cameraSettings, 2, ScriptedVideoSource::End::EndOfStream);
     ek::startProducers(pipeline.ctx);
-    EXPECT_TRUE(pipeline.ctx.waitForStopOrDrain());
+    bool drainAsked = false;
+    const char* what = "the end of the file asked for no drain";
+    EXPECT_TRUE(endsWithin(
+        kHang, [&] { drainAsked = pipeline.ctx.waitForStopOrDrain(); }, pipeline.ctx.terminate, what))
+        << what;
+    EXPECT_TRUE(drainAsked);
     EXPECT_TRUE(capture.log->waitFor("stopped producer file", std::chrono::minutes(5)));
     EXPECT_TRUE(capture.log->waitFor("stopped producer camera", std::chrono::minutes(5)));
     EXPECT_FALSE(pipeline.ctx.stop.load());
@@ -336,7 +360,7 @@ TEST(ProducersTest, TheEndOfAFileAsksForTheDrainAndNothingIsReopenedAfterIt) {
     EXPECT_TRUE(capture.log->contains("File source file has ended: draining the pipeline, then stopping",
                                       ILog::LevelInfo));
     pipeline.ctx.terminate();
-    pipeline.ctx.join();
+    EXPECT_TRUE(pipeline.joins("the pipeline's threads did not end after the stop"));
     EXPECT_EQ(camera.opens(), opens);
     EXPECT_EQ(capture.log->count("File source file has ended"), 1u);
 }
@@ -351,7 +375,7 @@ TEST(ProducersTest, ReconnectLinesShowTheUriWithoutItsCredentials) {
     ek::startProducers(pipeline.ctx);
     ASSERT_TRUE(capture.log->waitFor("Sleep a bit before reconnect to "));
     pipeline.ctx.terminate();
-    pipeline.ctx.join();
+    EXPECT_TRUE(pipeline.joins("the pipeline's threads did not end after the stop"));
     EXPECT_TRUE(capture.log->contains("End of stream: rtsp://***@cam.local/live, retry after 1 sec"));
     EXPECT_TRUE(capture.log->contains("Sleep a bit before reconnect to rtsp://***@cam.local/live"));
     EXPECT_FALSE(capture.log->contains("s3cret"));

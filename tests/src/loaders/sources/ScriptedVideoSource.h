@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -34,10 +35,11 @@ class ScriptedVideoSource : public ek::IVideoSource {
     bool isOnline() const override { return !stopped_; }
     std::string getInfo() const override { return "scripted " + settings.name; }
 
-    // Waits until the script has run out once (its end frame was handed out).
-    void waitExhausted() {
+    // Waits until the script has run out once (its end frame was handed out); false when it has
+    // not within `limit`.
+    bool waitExhausted(std::chrono::seconds limit) {
         std::unique_lock<std::mutex> guard(mutex_);
-        changed_.wait(guard, [this] { return exhausted_; });
+        return changed_.wait_for(guard, limit, [this] { return exhausted_; });
     }
     int opens() const {
         std::lock_guard<std::mutex> guard(mutex_);
