@@ -91,11 +91,6 @@ bool isWithin(const std::filesystem::path& inner, const std::filesystem::path& o
     return o == outer.end() && i != inner.end();
 }
 
-// A spool directory as a refusal shows it: cut short, control characters masked.
-std::string shownPath(const std::filesystem::path& path) {
-    return briefText(path.string());
-}
-
 // Two posters writing one spool would number over each other's files and send each other's events;
 // one spool inside another would mix its files with the outer one's "refused/" files or folders.
 void checkSpoolsApart(const std::vector<ConfigReader>& entries) {
@@ -117,10 +112,12 @@ void checkSpoolsApart(const std::vector<ConfigReader>& entries) {
                 throw ConfigError(key, "the spool of " + owner);
             }
             if (isWithin(directory, other)) {
-                throw ConfigError(key, "inside the spool of " + owner + " (" + shownPath(other) + ")");
+                throw ConfigError(key,
+                                  "inside the spool of " + owner + " (" + briefText(other.string()) + ")");
             }
             if (isWithin(other, directory)) {
-                throw ConfigError(key, "holds the spool of " + owner + " (" + shownPath(other) + ")");
+                throw ConfigError(key,
+                                  "holds the spool of " + owner + " (" + briefText(other.string()) + ")");
             }
         }
         spools.emplace_back(directory, entry.path());

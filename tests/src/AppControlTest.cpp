@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "src/AppControl.h"
-#include "tests/support/BoundedJoin.h"
 #include "tests/support/CapturingLog.h"
+#include "tests/support/LocalHttpServer.h"
 #include "tests/support/OneRequestServer.h"
 #include "tests/support/Polling.h"
 
@@ -105,42 +105,28 @@ TEST(StartSignalTest, TheUrlIsLoggedWithoutItsCredentials) {
 class NotificationServer {
   public:
     NotificationServer() {
-        server_.Get(R"(/answer/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+        http_.routes.Get(R"(/answer/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
             ++requests_;
             res.status = std::stoi(req.matches[1].str());
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        started_ = waitUntil([this] { return server_.is_running(); }, kHang, std::chrono::milliseconds(1));
+        started_ = http_.start();
     }
-    // A stop before the server runs does nothing: should it begin to run after the bound, the
-    // second stop of the bounded join ends it.
-    ~NotificationServer() {
-        server_.stop();
-        const char* what = "the notification server's thread did not end after its stop";
-        EXPECT_TRUE(endsWithin(
-            kHang, [this] { thread_.join(); }, [this] { server_.stop(); }, what))
-            << what;
-    }
+    ~NotificationServer() { http_.stop(); }
     NotificationServer(const NotificationServer&) = delete;
     NotificationServer& operator=(const NotificationServer&) = delete;
 
     std::string url(const std::string& credentials, int status) const {
-        return "http://" + credentials + "127.0.0.1:" + std::to_string(port_) + "/answer/" +
+        return "http://" + credentials + "127.0.0.1:" + std::to_string(http_.port()) + "/answer/" +
                std::to_string(status);
     }
     int requests() const { return requests_.load(); }
-    // False when the server did not run within kHang.
+    // False when the server did not run within its bound.
     bool started() const { return started_; }
 
   private:
-    static constexpr std::chrono::seconds kHang{30};
-
-    httplib::Server server_;
-    int port_ = 0;
+    LocalHttpServer http_;
     std::atomic<int> requests_{0};
     bool started_ = false;
-    std::thread thread_;
 };
 
 TEST(StartSignalTest, OnlyA2xxAnswerIsSentAnyOtherIsAWarningWithTheStatus) {

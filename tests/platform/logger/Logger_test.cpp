@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "LogLine.h"
+#include "tests/support/LocalHttpServer.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -227,23 +228,16 @@ TEST(LoggerTest, UdpSinkSendsOneDatagramPerLine) {
 class HttpReceiver {
   public:
     HttpReceiver() {
-        server_.Post("/log", [this](const httplib::Request& req, httplib::Response& res) {
+        http_.routes.Post("/log", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard<std::mutex> lock(mutex_);
             bodies_.push_back(req.body);
             contentType_ = req.get_header_value("Content-Type");
             res.status = 204;
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) {
-            std::this_thread::yield();
-        }
+        http_.start();
     }
-    ~HttpReceiver() {
-        server_.stop();
-        thread_.join();
-    }
-    int port() const { return port_; }
+    ~HttpReceiver() { http_.stop(); }
+    int port() const { return http_.port(); }
     std::vector<std::string> bodies() {
         std::lock_guard<std::mutex> lock(mutex_);
         return bodies_;
@@ -254,9 +248,7 @@ class HttpReceiver {
     }
 
   private:
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
+    LocalHttpServer http_;
     std::mutex mutex_;
     std::vector<std::string> bodies_;
     std::string contentType_;

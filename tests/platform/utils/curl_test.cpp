@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/support/FreePort.h"
+#include "tests/support/LocalHttpServer.h"
 #include "tests/support/OneRequestServer.h"
 
 namespace {
@@ -18,19 +19,15 @@ namespace {
 class LocalServer {
   public:
     LocalServer() {
-        server_.Get("/ok", [](const httplib::Request&, httplib::Response& res) {
+        http_.routes.Get("/ok", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("ok", "text/plain");
         });
-        server_.Get("/hang", [this](const httplib::Request&, httplib::Response& res) {
+        http_.routes.Get("/hang", [this](const httplib::Request&, httplib::Response& res) {
             std::unique_lock<std::mutex> lock(mutex_);
             released_.wait_for(lock, std::chrono::seconds(10), [this] { return release_; });
             res.set_content("late", "text/plain");
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) {
-            std::this_thread::yield();
-        }
+        http_.start();
     }
     ~LocalServer() {
         {
@@ -38,17 +35,12 @@ class LocalServer {
             release_ = true;
         }
         released_.notify_all();
-        server_.stop();
-        thread_.join();
+        http_.stop();
     }
-    std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
-    }
+    std::string url(const std::string& path) const { return http_.url(path); }
 
   private:
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
+    LocalHttpServer http_;
     std::mutex mutex_;
     std::condition_variable released_;
     bool release_ = false;

@@ -80,7 +80,9 @@ struct Pipeline {
             addBuilder("b_triggered", EventBuilderMode::Triggered);
         }
     }
-    ~Pipeline() {
+    ~Pipeline() { stop(); }
+    // Stops the pipeline and joins its threads; a thread still running after kHang fails the test.
+    void stop() {
         ctx.terminate();
         const char* what = "the pipeline's threads did not end after the stop";
         EXPECT_TRUE(joins(what)) << what;
@@ -168,8 +170,7 @@ TEST(ProducersTest, RoutingByProcessingMode) {
             ASSERT_EQ(pipeline.ctx.producersStats.count("cam"), 1u);
             EXPECT_GT(pipeline.ctx.producersStats.at("cam")->avgLatency.load(), 0);
         }
-        pipeline.ctx.terminate();
-        EXPECT_TRUE(pipeline.joins("the pipeline's threads did not end after the stop"));
+        pipeline.stop();
 
         const auto forwarded = pipeline.destinations.of("net");
         EXPECT_EQ(forwarded.size(), c.viaBalancer + (c.triggeredQueue ? 1 : 0));
@@ -188,8 +189,7 @@ TEST(ProducersTest, TriggeredSourceWithoutATriggerBuilderOnItsLaneRoutesNothing)
     auto& source = pipeline.addSource(settingsFor(2), kFrames);
     ek::startProducers(pipeline.ctx);
     ASSERT_TRUE(source.waitExhausted(kHang)) << "the source did not run out of frames";
-    pipeline.ctx.terminate();
-    EXPECT_TRUE(pipeline.joins("the pipeline's threads did not end after the stop"));
+    pipeline.stop();
     // The lane's only builder takes no triggers: it must not get the frames.
     EXPECT_EQ(pipeline.ctx.queues.at("a_plain")->size(), 1u);  // the poison item only
     EXPECT_TRUE(capture.log->contains("EventBuilder for camera cam not found", ILog::LevelError));
@@ -302,8 +302,7 @@ TEST(ProducersTest, SnapshotsSkipEmptyFramesAndTheStreamEndClearsTheLastFrame) {
     ASSERT_TRUE(pipeline.destinations.waitFor("net", 3)) << "the balancers did not forward the frames";
     // restart 0: the producer ends after the end of the stream.
     ASSERT_TRUE(capture.log->waitFor("stopped producer cam"));
-    pipeline.ctx.terminate();
-    EXPECT_TRUE(pipeline.joins("the pipeline's threads did not end after the stop"));
+    pipeline.stop();
 
     size_t jpegs = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
@@ -325,8 +324,7 @@ TEST(ProducersTest, ARestartingSourceIsReopenedAfterItsStreamEnds) {
     ek::startProducers(pipeline.ctx);
     ASSERT_TRUE(pipeline.destinations.waitFor("net", 4))  // two rounds of two frames
         << "the reopened source's frames were not forwarded";
-    pipeline.ctx.terminate();
-    EXPECT_TRUE(pipeline.joins("the pipeline's threads did not end after the stop"));
+    pipeline.stop();
     EXPECT_GE(source.opens(), 2);
     EXPECT_TRUE(capture.log->contains("Sleep a bit before reconnect to ", ILog::LevelInfo));
 }
@@ -359,8 +357,7 @@ TEST(ProducersTest, TheEndOfAFileAsksForTheDrainAndNothingIsReopenedAfterIt) {
     EXPECT_EQ(file.opens(), 1);
     EXPECT_TRUE(capture.log->contains("File source file has ended: draining the pipeline, then stopping",
                                       ILog::LevelInfo));
-    pipeline.ctx.terminate();
-    EXPECT_TRUE(pipeline.joins("the pipeline's threads did not end after the stop"));
+    pipeline.stop();
     EXPECT_EQ(camera.opens(), opens);
     EXPECT_EQ(capture.log->count("File source file has ended"), 1u);
 }
@@ -374,8 +371,7 @@ TEST(ProducersTest, ReconnectLinesShowTheUriWithoutItsCredentials) {
     pipeline.addSource(s, 1, ScriptedVideoSource::End::EndOfStream);
     ek::startProducers(pipeline.ctx);
     ASSERT_TRUE(capture.log->waitFor("Sleep a bit before reconnect to "));
-    pipeline.ctx.terminate();
-    EXPECT_TRUE(pipeline.joins("the pipeline's threads did not end after the stop"));
+    pipeline.stop();
     EXPECT_TRUE(capture.log->contains("End of stream: rtsp://***@cam.local/live, retry after 1 sec"));
     EXPECT_TRUE(capture.log->contains("Sleep a bit before reconnect to rtsp://***@cam.local/live"));
     EXPECT_FALSE(capture.log->contains("s3cret"));
