@@ -1,5 +1,6 @@
 #include "qo_common/utils/JsonBrief.h"
 
+#include <algorithm>
 #include <string_view>
 
 namespace ek {
@@ -123,6 +124,51 @@ std::string truncated(std::string text, size_t maxChars) {
     return text + "...";
 }
 
+// Length of the well-formed UTF-8 character that `text` starts with, or 0 when it starts with
+// none (a stray continuation byte, an overlong form, a surrogate, a cut sequence).
+size_t utf8Length(std::string_view text) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) {
+        return 1;
+    }
+    size_t length = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+    }
+    if (length == 0 || text.size() < length) {
+        return 0;
+    }
+    for (size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xC0) != 0x80) {
+            return 0;
+        }
+    }
+    const bool outOfRange = (lead == 0xE0 && byte(1) < 0xA0) || (lead == 0xED && byte(1) > 0x9F) ||
+                            (lead == 0xF0 && byte(1) < 0x90) || (lead == 0xF4 && byte(1) > 0x8F);
+    return outOfRange ? 0 : length;
+}
+
+// C0, DEL, C1 (U+0080 to U+009F) and the line and paragraph separators U+2028 and U+2029: each can
+// end or rewrite a line in a log, a terminal or a viewer.
+bool isControl(std::string_view character) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(character[i]); };
+    switch (character.size()) {
+        case 1:
+            return byte(0) < 0x20 || byte(0) == 0x7f;
+        case 2:
+            return byte(0) == 0xC2 && byte(1) <= 0x9F;
+        case 3:
+            return byte(0) == 0xE2 && byte(1) == 0x80 && (byte(2) == 0xA8 || byte(2) == 0xA9);
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 std::string briefJson(const nlohmann::json& value, size_t maxChars) {
@@ -135,14 +181,22 @@ std::string briefJson(const nlohmann::json& value, size_t maxChars) {
 }
 
 std::string briefText(std::string_view text, size_t maxChars) {
-    std::string out(text.substr(0, maxChars));
-    for (char& c : out) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-            c = '?';
+    std::string out;
+    out.reserve(std::min(text.size(), maxChars) + 3);
+    size_t at = 0;
+    while (at < text.size()) {
+        const std::string_view rest = text.substr(at);
+        const size_t length = utf8Length(rest);
+        const size_t taken = length == 0 ? 1 : length;  // a stray byte stands alone
+        if (at + taken > maxChars) {
+            return out + "...";
         }
-    }
-    if (text.size() > maxChars) {
-        out += "...";
+        if (length == 0 || isControl(rest.substr(0, length))) {
+            out += '?';
+        } else {
+            out += rest.substr(0, length);
+        }
+        at += taken;
     }
     return out;
 }

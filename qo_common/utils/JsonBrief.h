@@ -16,9 +16,10 @@ namespace ek {
 // the whole value), and invalid UTF-8 in strings is replaced. Never throws for a value.
 std::string briefJson(const nlohmann::json& value, size_t maxChars = 60);
 
-// A text from outside (a path, a name) as a log line or message may quote it: cut to `maxChars`
-// bytes with "..." after it, every control character shown as '?', so that it can never end a log
-// line and forge the next. Never throws but for memory.
+// A text from outside (a path, a name) as a log line or message may quote it: at most `maxChars`
+// bytes of it, cut between two characters, with "..." after it when cut. Each control character
+// (C0, DEL, C1, U+2028, U+2029) and each byte that is not well-formed UTF-8 is shown as one '?', so
+// that the text can never end a log line and forge the next. Never throws but for memory.
 std::string briefText(std::string_view text, size_t maxChars = 200);
 
 }  // namespace ek

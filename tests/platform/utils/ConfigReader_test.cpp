@@ -153,6 +153,60 @@ TEST(JsonBriefTest, ShowsTypeAndAShortDepthSafeRendering) {
     EXPECT_NO_THROW(ek::briefJson(json(std::string("\xff\xfe"))));
 }
 
+// A quoted text never ends a line, in a log or on a terminal, and is never cut inside a character.
+TEST(JsonBriefTest, BriefTextMasksEveryControlCharacterAndCutsBetweenCharacters) {
+    const std::string cyrillic = "\xd0\xb4";  // two bytes
+    const std::string euro = "\xe2\x82\xac";  // three bytes
+    const std::string del = "\x7f";
+    const std::string nel = "\xc2\x85";
+    const std::string csi = "\xc2\x9b";
+    const std::string lineSeparator = "\xe2\x80\xa8";
+    const std::string paragraphSeparator = "\xe2\x80\xa9";
+    const std::string noBreakSpace = "\xc2\xa0";  // printable, kept
+    const std::string notUtf8 = "\x85";
+    const std::string surrogate = "\xed\xa0\x80";
+    struct Case {
+        std::string text;
+        size_t maxChars;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"", 10, ""},
+        {"plain", 5, "plain"},
+        {"plain", 4, "plai..."},
+        {"a\tb", 10, "a?b"},
+        {"a\x1b[2Jb", 10, "a?[2Jb"},
+        {"a" + del + "b", 10, "a?b"},
+        {"a" + nel + "b", 10, "a?b"},
+        {"a" + csi + "31mb", 10, "a?31mb"},
+        {"a" + lineSeparator + "b", 10, "a?b"},
+        {"a" + paragraphSeparator + "b", 10, "a?b"},
+        {"a" + noBreakSpace + "b", 10, "a" + noBreakSpace + "b"},
+        {"a" + notUtf8 + "b\xff", 10, "a?b?"},
+        {"a" + surrogate + "b", 10, "a???b"},
+        // The bound falls inside a character: it is left out whole.
+        {"ab" + cyrillic + "c", 3, "ab..."},
+        {"ab" + cyrillic + "c", 4, "ab" + cyrillic + "..."},
+        {"ab" + euro + "c", 3, "ab..."},
+        {"ab" + euro + "c", 4, "ab..."},
+        {"ab" + euro + "c", 5, "ab" + euro + "..."},
+        {"ab" + euro, 5, "ab" + euro},
+        {"ab" + nel, 3, "ab..."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text + " at " + std::to_string(c.maxChars));
+        EXPECT_EQ(ek::briefText(c.text, c.maxChars), c.shown);
+    }
+    // A long Cyrillic path at the default bound: whole characters, then "...".
+    std::string path = "/data";  // a naive cut at 200 bytes would keep the first byte of the 98th
+    while (path.size() < 267) {
+        path += cyrillic;
+    }
+    const std::string brief = ek::briefText(path);
+    ASSERT_EQ(brief.substr(brief.size() - 3), "...");
+    EXPECT_EQ(brief.substr(0, brief.size() - 3), path.substr(0, 199));
+}
+
 TEST(JsonBriefTest, DescribesAValueNestedFarBeyondTheStack) {
     // Built by the bounded parser's own iterative parse, with the bound lifted.
     const int levels = 100000;

@@ -288,6 +288,8 @@ TEST_F(EventPostersTest, SpoolsThatMeetOrNestFailTheLoadingNamingBoth) {
         // The path is shown cut short, with control characters masked.
         {at("bad\nspool"), at("bad\nspool/refused"),
          "eventposters[1].spoolPath: inside the spool of eventposters[0] (" + at("bad?spool") + ")"},
+        {at("held\x1b]spool/refused"), at("held\x1b]spool"),
+         "eventposters[1].spoolPath: holds the spool of eventposters[0] (" + at("held?]spool/refused") + ")"},
         {at(std::string(300, 'l')), at(std::string(300, 'l') + "/refused"),
          "eventposters[1].spoolPath: inside the spool of eventposters[0] (" +
              at(std::string(300, 'l')).substr(0, 200) + "...)"},
