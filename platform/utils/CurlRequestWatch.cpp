@@ -28,11 +28,16 @@ int CurlRequestWatch::seen(CURL* /*easy*/, curl_infotype type, char* data, size_
 }
 
 void CurlRequestWatch::headWritten(const char* data, size_t size) {
+    // A write that took nothing of a new head (a tunnel's head went before it) has not ended it.
+    if (size == 0) {
+        headEnded_ = false;
+        return;
+    }
     const size_t taken = std::min(size, tail_.size());
     std::memmove(tail_.data(), tail_.data() + taken, tail_.size() - taken);
     std::memcpy(tail_.data() + tail_.size() - taken, data + size - taken, taken);
     // A head ends with its blank line and holds no other.
-    headEnded_ = size > 0 && std::memcmp(tail_.data(), "\r\n\r\n", tail_.size()) == 0;
+    headEnded_ = std::memcmp(tail_.data(), "\r\n\r\n", tail_.size()) == 0;
 }
 
 bool CurlRequestWatch::leftWhole() const {
