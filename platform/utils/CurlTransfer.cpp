@@ -1,5 +1,7 @@
 #include "platform/utils/CurlTransfer.h"
 
+#include "platform/utils/CurlRequestWatch.h"
+
 namespace curl {
 namespace {
 
@@ -47,6 +49,8 @@ bool step(CURLM* multi, CURL* easy, TransferEnd& end) {
 
 TransferEnd runTransfer(CURLM* multi, CURL* easy, const std::function<bool()>& stop, int pollMs) {
     TransferEnd end;
+    // Set up before `easy` joins `multi` and cleared only after it has left.
+    const CurlRequestWatch request(easy);
     const Attached transfer(multi, easy);
     if (transfer.code() != CURLM_OK) {
         end.how = TransferEnd::How::NotAdded;
@@ -67,8 +71,9 @@ TransferEnd runTransfer(CURLM* multi, CURL* easy, const std::function<bool()>& s
             return end;
         }
         if (stop && stop()) {
-            // An answer already on the socket counts: the server has taken the request.
-            if (!step(multi, easy, end)) {
+            // An answer already on the socket counts: the server has taken the request. A step
+            // also writes, so it is taken only when nothing of the request is left to write.
+            if (!request.leftWhole() || !step(multi, easy, end)) {
                 end.how = TransferEnd::How::Stopped;
             }
             return end;

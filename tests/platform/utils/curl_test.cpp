@@ -11,7 +11,9 @@
 
 #include "tests/support/FreePort.h"
 #include "tests/support/LocalHttpServer.h"
+#include "tests/support/LoopbackListener.h"
 #include "tests/support/OneRequestServer.h"
+#include "tests/support/RawSocket.h"
 
 namespace {
 
@@ -95,6 +97,31 @@ TEST(CurlTest, AnAnswerAlreadyArrivedWhenTheRequestIsAbandonedIsReturned) {
     // the abandon waits for its answer to be written and then gives the request up.
     const auto abandonOnceAnswered = [&] { return server.requestRead() && server.waitAnswered(); };
     EXPECT_EQ(curl::send(server.url("/start"), 2000, 30000, abandonOnceAnswered), 204);
+}
+
+// The connection is made only after the stop was asked for, before the request could go: it never
+// goes. A full listen queue holds the connect until the abandon makes room.
+TEST(CurlTest, ARequestNotSentWhenAbandonedIsNeverSent) {
+    int port = 0;
+    const RawSocket listener(listenOnLoopback(port, 0, "CurlTest"));
+    const RawSocket waiting = RawSocket::connectTo(port);  // takes the queue's one place
+    ASSERT_TRUE(waiting.open());
+    int asked = 0;
+    const auto abandonOnceConnected = [&] {
+        // Asked twice before the request starts, by send and by its transfer: no connect yet.
+        if (++asked <= 2) {
+            return false;
+        }
+        // The connect is under way and held: make room and wait for the kernel to complete it.
+        listener.accept();
+        return listener.readable(static_cast<int>(std::chrono::milliseconds(RawSocket::kBound).count()));
+    };
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/start";
+    EXPECT_THROW(curl::send(url, 60000, 120000, abandonOnceConnected), curl::Abandoned);
+    EXPECT_EQ(asked, 3);
+    const RawSocket connection = listener.accept();
+    ASSERT_TRUE(connection.open());
+    EXPECT_EQ(connection.readToEnd(), 0u) << "the request went out after the abandon";
 }
 
 TEST(CurlTest, MalformedUrlThrows) {
