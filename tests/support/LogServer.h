@@ -36,17 +36,21 @@ class LogServer {
         http_.start();
     }
     ~LogServer() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            released_ = true;
-        }
-        changed_.notify_all();
+        release();
         http_.stop();
     }
     LogServer(const LogServer&) = delete;
     LogServer& operator=(const LogServer&) = delete;
 
     int port() const { return http_.port(); }
+    // From now on every answer, also one held now, goes out at once.
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
     std::vector<std::string> bodies() {
         std::lock_guard<std::mutex> lock(mutex_);
         return bodies_;
