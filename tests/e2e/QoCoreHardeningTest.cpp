@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/e2e/ChildProcess.h"
+#include "tests/e2e/TextFiles.h"
 #include "tests/platform/video/TestClips.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/TempDir.h"
@@ -35,19 +36,6 @@ json baseConfig(int port) {
 json fileSource(const std::string& name, const std::string& uri) {
     return {{"name", name}, {"id", 1},      {"type", "file"},
             {"uri", uri},   {"restart", 1}, {"destinations", json::array()}};
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream(path) << text;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        out.push_back(line);
-    }
-    return out;
 }
 
 std::string nestedArrays(int levels) {

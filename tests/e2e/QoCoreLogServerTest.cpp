@@ -16,6 +16,7 @@
 
 #include "qo_common/logger/log.h"
 #include "tests/e2e/ChildProcess.h"
+#include "tests/e2e/TextFiles.h"
 #include "tests/platform/video/TestClips.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/LogServer.h"
@@ -45,19 +46,6 @@ json config(int webPort, int logPort, int level, const std::string& clip) {
                                       {"uri", clip},
                                       {"restart", 1},
                                       {"destinations", json::array()}}})}};
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream(path) << text;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        out.push_back(line);
-    }
-    return out;
 }
 
 // Runs qo_core on `document` until the log server has a line holding `started`, stops it with SIGTERM
