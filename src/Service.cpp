@@ -1,5 +1,7 @@
 #include "src/Service.h"
 
+#include <arpa/inet.h>
+
 #include <csignal>
 #include <exception>
 #include <filesystem>
@@ -44,6 +46,25 @@ void applyCoredumpSetting(const ServiceSettings& settings) {
         // Throws when an existing marker cannot be removed: the device would keep dumping.
         std::filesystem::remove(kCoredumpMarker);
         ILog::Info("Core dump: disable");
+    }
+}
+
+// Ends the logger when runService returns, after everything declared below it: the threads that
+// log are then joined, and none of the logger's own outlives main into static destruction.
+struct LoggerEnd {
+    LoggerEnd() = default;
+    LoggerEnd(const LoggerEnd&) = delete;
+    LoggerEnd& operator=(const LoggerEnd&) = delete;
+    ~LoggerEnd() { Log::End(); }
+};
+
+// A log server is named by a numeric address: no name look-up may stall the start.
+void checkLogServerAddress(const ConfigReader& log, const ServiceSettings& settings) {
+    in_addr address{};
+    const std::string& ip = settings.logIp;
+    const bool used = !ip.empty() && settings.logPort != 0;
+    if (used && inet_pton(AF_INET, ip.c_str(), &address) != 1) {
+        log.fail("ip", "not an IPv4 address: '" + briefText(ip) + "'");
     }
 }
 
@@ -105,6 +126,7 @@ ServiceSettings readServiceSettings(const nlohmann::json& document) {
     ServiceSettings settings;
     settings.logIp = log.text("ip", "");
     settings.logPort = log.integer<int>("port", 0, 0, 65535);
+    checkLogServerAddress(log, settings);
     settings.logLevel = log.integer<int>("level", 0, ILog::LevelError, ILog::LevelDebug);
     settings.logSender = log.text("sender", "");
     settings.logFile = log.boolean("file", true);
@@ -115,6 +137,7 @@ ServiceSettings readServiceSettings(const nlohmann::json& document) {
 }
 
 int runService(const std::string& configPath, std::ostream& err) {
+    const LoggerEnd loggerEnd;
     // Before any thread starts, so that every thread has the stop signals blocked.
     SignalStop signals;
     nlohmann::json document;

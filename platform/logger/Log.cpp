@@ -15,3 +15,12 @@ std::shared_ptr<Log> Log::Init(const std::string& ip, int port, int level, const
     ILog::instance = logger;
     return logger;
 }
+
+void Log::End() {
+    // Emptied first: a message logged from here on goes nowhere rather than into a logger that ends.
+    std::shared_ptr<ILog> logger = std::move(ILog::instance);
+    ILog::instance = nullptr;
+    if (auto* ours = dynamic_cast<Log*>(logger.get())) {
+        ours->end();
+    }
+}

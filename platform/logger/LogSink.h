@@ -17,6 +17,9 @@ class LogSink {
     virtual bool write(const std::string& line) = 0;
     // Returns once every accepted line has been delivered or counted as failed.
     virtual void flush() {}
+    // Ends what the sink does in the background, within a bound of its own; what it could not
+    // deliver by then, and every later line, counts as failed.
+    virtual void close() {}
     uint64_t failures() const { return failures_.load(); }
 
   protected:

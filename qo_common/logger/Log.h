@@ -19,5 +19,15 @@ class Log : public ILog {
     static std::shared_ptr<Log> Init(const std::string& ip, int port, int level, const std::string& sender,
                                      bool file, bool http);
 
+    // Ends the logger that Init installed: ILog::instance is emptied, then the logger ends (see
+    // end()). Call it before main returns, once no other thread that may log runs any more: the
+    // instance is read without a lock, and a logger left to static destruction would still run
+    // its threads while the libraries they use are torn down.
+    static void End();
+
     virtual int level() const = 0;
+    // Ends the sinks and joins their threads; lines still queued for the log server get a few
+    // seconds in all, and one line then says how many never reached it. Later messages still go
+    // to the file. Safe to call more than once.
+    virtual void end() = 0;
 };

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/e2e/ChildProcess.h"
+#include "tests/e2e/TextFiles.h"
 #include "tests/platform/video/TestClips.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/TempDir.h"
@@ -35,19 +36,6 @@ json baseConfig(int port) {
 json fileSource(const std::string& name, const std::string& uri) {
     return {{"name", name}, {"id", 1},      {"type", "file"},
             {"uri", uri},   {"restart", 1}, {"destinations", json::array()}};
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream(path) << text;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        out.push_back(line);
-    }
-    return out;
 }
 
 std::string nestedArrays(int levels) {
@@ -262,6 +250,12 @@ TEST(QoCoreHardeningTest, BadConfigurationsNameTheirKeyPath) {
         config["log"]["level"] = value;
         return config.dump();
     };
+    auto logServer = [](const std::string& ip, int port) {
+        json config = baseConfig(0);
+        config["log"]["ip"] = ip;
+        config["log"]["port"] = port;
+        return config.dump();
+    };
     const json reader = {{"name", "reader"},
                          {"type", "PlateReaderV3Colored"},
                          {"destinations", json::array()},
@@ -289,6 +283,9 @@ TEST(QoCoreHardeningTest, BadConfigurationsNameTheirKeyPath) {
          R"(sources[0].destinations: expected an array of strings, got string "yolo")"},
         {logLevel(-1), "log.level: expected an integer from 0 to 3, got number -1"},
         {logLevel(1.5), "log.level: expected an integer from 0 to 3, got number 1.5"},
+        {logServer("log.example", 514), "log.ip: not an IPv4 address: 'log.example'"},
+        {logServer("10.0.0.1\n[Error] forged" + std::string(300, 'x'), 514),
+         "log.ip: not an IPv4 address: '10.0.0.1?[Error] forged" + std::string(177, 'x') + "...'"},
         {with("period_save_frame_ms", -1),
          "period_save_frame_ms: expected an integer from 0 to 2147483647, got number -1"},
         {with("coredump", "yes"), R"(coredump: expected true or false, got string "yes")"},

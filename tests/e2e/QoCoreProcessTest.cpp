@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/e2e/ChildProcess.h"
+#include "tests/e2e/TextFiles.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/TempDir.h"
 
@@ -27,19 +28,6 @@ json minimalConfig(int port) {
             {"eventbuilders", json::array()},
             {"eventposters", json::array()},
             {"outputs", json::array()}};
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream(path) << text;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        out.push_back(line);
-    }
-    return out;
 }
 
 // Polls "/status" until "core" is "working"; returns every distinct "core" value seen, in order.

@@ -4,17 +4,26 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "LogLine.h"
+#include "tests/support/BoundedJoin.h"
 #include "tests/support/LocalHttpServer.h"
+#include "tests/support/LogServer.h"
+#include "tests/support/Polling.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -26,6 +35,13 @@ std::vector<std::string> readLines(const std::string& path) {
         lines.push_back(line);
     }
     return lines;
+}
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 Logger::Options fileOptions(const std::string& path, int level) {
@@ -224,36 +240,6 @@ TEST(LoggerTest, UdpSinkSendsOneDatagramPerLine) {
     EXPECT_EQ(logger.failedSends(), 0u);
 }
 
-// An HTTP log server on 127.0.0.1 that keeps the bodies it is sent.
-class HttpReceiver {
-  public:
-    HttpReceiver() {
-        http_.routes.Post("/log", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            bodies_.push_back(req.body);
-            contentType_ = req.get_header_value("Content-Type");
-            res.status = 204;
-        });
-        http_.start();
-    }
-    ~HttpReceiver() { http_.stop(); }
-    int port() const { return http_.port(); }
-    std::vector<std::string> bodies() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return bodies_;
-    }
-    std::string contentType() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return contentType_;
-    }
-
-  private:
-    LocalHttpServer http_;
-    std::mutex mutex_;
-    std::vector<std::string> bodies_;
-    std::string contentType_;
-};
-
 Logger::Options httpOptions(int port) {
     Logger::Options options;
     options.ip = "127.0.0.1";
@@ -265,7 +251,7 @@ Logger::Options httpOptions(int port) {
 }
 
 TEST(LoggerTest, HttpSinkPostsEachLineInOrder) {
-    HttpReceiver receiver;
+    LogServer receiver;
     Logger logger(httpOptions(receiver.port()));
     sendOneOfEachLevel(logger);
     logger.PostMessage();  // waits for the queued posts
@@ -280,7 +266,7 @@ TEST(LoggerTest, HttpSinkPostsEachLineInOrder) {
 TEST(LoggerTest, HttpSinkCountsPostsThatFindNoServer) {
     int port = 0;
     {
-        HttpReceiver gone;  // a port that was just served and is now closed
+        LogServer gone;  // a port that was just served and is now closed
         port = gone.port();
     }
     Logger logger(httpOptions(port));
@@ -288,6 +274,140 @@ TEST(LoggerTest, HttpSinkCountsPostsThatFindNoServer) {
     EXPECT_TRUE(logger.SendLog("queued too", ILog::LevelError, 0));
     logger.PostMessage();
     EXPECT_EQ(logger.failedSends(), 2u);
+}
+
+// TCP_NODELAY of this process's socket that is connected from local port `from` to port `to`; empty
+// when there is none. The client and the server of a test share the process, so the server can look
+// at the client's end of the connection.
+std::optional<bool> noDelayOfConnection(int from, int to) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in local{};
+        sockaddr_in peer{};
+        socklen_t localSize = sizeof(local);
+        socklen_t peerSize = sizeof(peer);
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0 ||
+            local.sin_family != AF_INET || ntohs(local.sin_port) != from || ntohs(peer.sin_port) != to) {
+            continue;
+        }
+        int on = 0;
+        socklen_t size = sizeof(on);
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &size) == 0) {
+            return on != 0;
+        }
+    }
+    return std::nullopt;
+}
+
+// Without TCP_NODELAY each post waits ~40 ms for the server's delayed acknowledgement.
+TEST(LoggerTest, HttpSinkPostsWithNoDelay) {
+    LocalHttpServer server;
+    std::mutex mutex;
+    std::vector<std::optional<bool>> seen;
+    server.routes.Post("/log", [&](const httplib::Request& req, httplib::Response& res) {
+        auto noDelay = noDelayOfConnection(req.remote_port, server.port());
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.push_back(noDelay);
+        res.status = 204;
+    });
+    ASSERT_TRUE(server.start());
+    {
+        Logger logger(httpOptions(server.port()));
+        logger.SendLog("first", ILog::LevelInfo, 0);
+        logger.SendLog("second", ILog::LevelInfo, 0);
+        logger.PostMessage();
+        EXPECT_EQ(logger.failedSends(), 0u);
+    }
+    server.stop();
+    ASSERT_EQ(seen.size(), 2u);
+    for (const auto& noDelay : seen) {
+        ASSERT_TRUE(noDelay.has_value()) << "the client's socket was not found";
+        EXPECT_TRUE(*noDelay);
+    }
+}
+
+// A burst of more lines than the server takes while they are written: none is lost on the way.
+TEST(LoggerTest, HttpSinkDeliversABurstToAServerThatAnswersAtOnce) {
+    constexpr int kLines = 3000;
+    LogServer receiver;
+    Logger logger(httpOptions(receiver.port()));
+    std::vector<std::string> sent;
+    int taken = 0;
+    for (int i = 0; i < kLines; ++i) {
+        sent.push_back("line " + std::to_string(i));
+        taken += logger.SendLog(sent.back(), ILog::LevelInfo, 0) ? 1 : 0;
+    }
+    EXPECT_EQ(taken, kLines);
+    const std::string what = "the sink did not deliver its lines";
+    // Ending the logger cuts a hung delivery short; 3000 posts are far below a minute's worth.
+    ASSERT_TRUE(endsWithin(
+        std::chrono::seconds(60), [&] { logger.PostMessage(); }, [&] { logger.end(); }, what))
+        << what;
+    const auto bodies = receiver.bodies();
+    ASSERT_EQ(bodies.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+        ASSERT_EQ(LogLine::parse(bodies[i])->message, sent[i]);
+    }
+    EXPECT_EQ(logger.failedSends(), 0u);
+}
+
+// A server that answers slowly or never: the end takes a bounded time, every line is delivered or
+// counted, and one line says how many were not sent: in the file, or on stderr without one.
+TEST(LoggerTest, TheEndOfASlowServersLinesIsBoundedAndCounted) {
+    constexpr size_t kLines = 20;
+    struct Case {
+        const char* name;
+        LogServer::Answer answer;
+        bool file;
+    };
+    for (const Case& c : {Case{"answers after 1.5 s, file", LogServer::Delayed, true},
+                          Case{"never answers, no file", LogServer::Never, false}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        LogServer receiver(c.answer, std::chrono::milliseconds(1500));
+        Logger::Options options = httpOptions(receiver.port());
+        options.file = c.file;
+        options.filePath = dir.file("log.txt");
+        Logger logger(options);
+        for (size_t i = 0; i < kLines; ++i) {
+            logger.SendLog("line " + std::to_string(i), ILog::LevelInfo, 0);
+        }
+        ASSERT_TRUE(receiver.waitForLine("line 0"));
+        testing::internal::CaptureStderr();
+        const std::string what = "the logger's end did not return";
+        // Releasing the server ends a post that nothing else would end.
+        EXPECT_TRUE(endsWithin(
+            std::chrono::seconds(20), [&] { logger.end(); }, [&] { receiver.release(); }, what))
+            << what;
+        const std::string err = testing::internal::GetCapturedStderr();
+        const uint64_t failed = logger.failedSends();
+        EXPECT_GE(failed, 1u);
+        EXPECT_LE(failed, kLines);
+        EXPECT_GE(receiver.received() + failed, kLines);
+        const std::string report =
+            "[Warning] http: " + std::to_string(failed) +
+            " log lines were not sent to the log server 127.0.0.1:" + std::to_string(receiver.port());
+        const std::string written = c.file ? readAll(dir.file("log.txt")) : err;
+        EXPECT_EQ(countOf(written, report), 1u) << written;
+        if (c.file) {
+            EXPECT_EQ(err, "");
+        }
+    }
+}
+
+TEST_F(ProcessState, EndEmptiesTheInstanceAndEndsTheLoggersThreads) {
+    LogServer receiver;
+    TempDir dir;
+    std::filesystem::current_path(dir.path());
+    auto log = Log::Init("127.0.0.1", receiver.port(), ILog::LevelInfo, "end", true, true);
+    EXPECT_TRUE(ILog::Info("before the end"));
+    Log::End();
+    EXPECT_EQ(ILog::instance, nullptr);
+    EXPECT_FALSE(ILog::Info("after the end"));
+    EXPECT_TRUE(receiver.waitForLine("before the end"));
+    // The sink's thread has ended: a line that reaches the logger still is not taken for the server.
+    EXPECT_FALSE(log->SendLog("too late", ILog::LevelError, 0));
 }
 
 }  // namespace
