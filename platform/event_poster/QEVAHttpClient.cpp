@@ -120,6 +120,9 @@ SendResult QEVAHttpClient::send(const SpooledRequest& request) {
     check(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs_), "connect time-out");
     check(curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs_), "time-out");
     check(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L), "redirects");
+    // HTTP/1.1 also over TLS: a stop tells a request that has left whole by what libcurl wrote to
+    // the socket, and HTTP/2 would hold written bytes in a layer of its own.
+    check(curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)), "HTTP/1.1");
     check(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, keepAnswer), "answer handler");
     check(curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer_), "answer buffer");
     check(curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error), "error buffer");

@@ -8,7 +8,8 @@ namespace curl {
 
 // Tells whether libcurl has written the whole request of `easy` (head and body) to its socket. For
 // its life it holds CURLOPT_DEBUGFUNCTION, CURLOPT_DEBUGDATA and CURLOPT_VERBOSE of `easy`, in place
-// of any a caller set, and clears them when it goes. Never throws.
+// of any a caller set, and clears them when it goes. Exact for HTTP/1.x, which our callers ask for:
+// HTTP/2 keeps bytes written to it in a layer of its own. Never throws.
 class CurlRequestWatch {
   public:
     explicit CurlRequestWatch(CURL* easy);

@@ -70,6 +70,9 @@ long send(const std::string& url, long connectTimeoutMs, long totalTimeoutMs,
     setOption(h, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs, url);
     setOption(h, CURLOPT_TIMEOUT_MS, totalTimeoutMs, url);
     setOption(h, CURLOPT_HTTPGET, 1L, url);
+    // HTTP/1.1 also over TLS: a stop tells a request that has left whole by what libcurl wrote to
+    // the socket, and HTTP/2 would hold written bytes in a layer of its own.
+    setOption(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1), url);
     setOption(h, CURLOPT_WRITEFUNCTION, &discardBody, url);
     setOption(h, CURLOPT_ERRORBUFFER, error, url);
 
