@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -215,6 +217,34 @@ TEST(QoCoreHardeningTest, SigtermAndSigintStopTheRunInOrder) {
             EXPECT_NE(log.find(expected), std::string::npos) << expected << "\n" << log;
         }
         EXPECT_EQ(process.standardError(), "");
+    }
+}
+
+// Stop requests that keep coming until the process is gone, through the drain, the orderly stop
+// and the libraries' static destructors after main: each run still ends with the service's status.
+TEST(QoCoreHardeningTest, SigtermsUntilTheProcessIsGoneStillEndWithStatusZero) {
+    constexpr int kRuns = 3;
+    constexpr int kMostSignals = 20000;  // 60 s at one every 3 ms: only a hung stop gets there
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE(run);
+        TempDir dir;
+        const int port = freePort();
+        json config = baseConfig(port);
+        config["sources"] = json::array({fileSource("cam", testclips::h264Mp4())});
+        config["eventposters"] = json::array({{{"name", "server"}, {"url", "http://127.0.0.1:1/"}}});
+        writeFile(dir.file("config.json"), config.dump());
+        ChildProcess process(QO_CORE_BINARY, {"config.json"}, dir.path().string());
+        ASSERT_TRUE(waitUntilWorking(port));
+        std::optional<int> status;
+        int sent = 0;
+        for (; !(status = process.tryWait()) && sent < kMostSignals; ++sent) {
+            process.signal(SIGTERM);
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+        ASSERT_TRUE(status.has_value()) << "still running after " << sent << " SIGTERMs";
+        EXPECT_TRUE(WIFEXITED(*status))
+            << "ended by signal " << WTERMSIG(*status) << " after " << sent << " SIGTERMs";
+        EXPECT_EQ(WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, 0) << process.standardError();
     }
 }
 
