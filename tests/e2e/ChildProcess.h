@@ -78,8 +78,6 @@ class ChildProcess {
         return status_;
     }
 
-    pid_t pid() const { return pid_; }
-
     // Sends `signal` to the process while it runs.
     void signal(int signal) const {
         if (pid_ > 0) {
