@@ -6,6 +6,9 @@ find_package(nlohmann_json 3 REQUIRED)
 find_package(CURL 7.87 REQUIRED)
 find_package(OpenCV REQUIRED COMPONENTS core imgproc imgcodecs highgui dnn videoio)
 
+# highgui's windows are Qt's; the display thread ends what they leave in Qt (src/loaders/DisplayThread).
+find_package(Qt5 REQUIRED COMPONENTS Gui)
+
 add_library(opencv INTERFACE)
 target_include_directories(opencv SYSTEM INTERFACE ${OpenCV_INCLUDE_DIRS})
 target_link_libraries(opencv INTERFACE ${OpenCV_LIBS})

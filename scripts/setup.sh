@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 PACKAGES=(
   build-essential cmake pkg-config git
-  nlohmann-json3-dev libcpp-httplib-dev libopencv-dev
+  nlohmann-json3-dev libcpp-httplib-dev libopencv-dev qtbase5-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg
   libcurl4-openssl-dev libgtest-dev libgmock-dev libbenchmark-dev
   python3-onnx python3-numpy python3-opencv

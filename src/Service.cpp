@@ -138,7 +138,8 @@ ServiceSettings readServiceSettings(const nlohmann::json& document) {
 
 int runService(const std::string& configPath, std::ostream& err) {
     const LoggerEnd loggerEnd;
-    // Before any thread starts, so that every thread has the stop signals blocked.
+    // Before any thread starts, so that every thread has the stop signals blocked; they stay
+    // blocked after runService returns, so a late stop request cannot end the exit by its signal.
     SignalStop signals;
     nlohmann::json document;
     ServiceSettings settings;

@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <cstring>
-#include <ctime>
 #include <stdexcept>
 #include <string>
 
@@ -15,19 +14,16 @@ SignalStop::SignalStop() {
     sigemptyset(&signals_);
     sigaddset(&signals_, SIGTERM);
     sigaddset(&signals_, SIGINT);
-    const int failed = pthread_sigmask(SIG_BLOCK, &signals_, &previousMask_);
+    const int failed = pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
     if (failed != 0) {
         throw std::runtime_error(std::string("cannot block SIGTERM and SIGINT: ") + std::strerror(failed));
     }
 }
 
 SignalStop::~SignalStop() {
+    // The signals stay blocked: the process may still take milliseconds (far more under a
+    // sanitizer) to end after this, and an unblocked SIGTERM would end it with the signal's status.
     stop();
-    // A signal that came during the shut-down would end the process once unblocked.
-    const timespec now{0, 0};
-    while (sigtimedwait(&signals_, nullptr, &now) > 0) {
-    }
-    pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
 }
 
 void SignalStop::start(std::function<void(int)> onStop) {

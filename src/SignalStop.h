@@ -13,8 +13,9 @@ namespace ek {
 //
 // The constructor blocks both signals in the calling thread, and so in every thread started from
 // it afterwards: construct it in main before any other thread exists. start() runs a watcher
-// thread that takes them with sigwait. The destructor ends and joins the watcher, drops signals
-// still pending and restores the previous mask.
+// thread that takes them with sigwait. The destructor ends and joins the watcher but leaves both
+// signals blocked for the rest of the process: a stop request that lands while the process ends
+// (libraries' static destructors included) stays pending and never ends it by the default action.
 class SignalStop {
   public:
     SignalStop();
@@ -32,7 +33,6 @@ class SignalStop {
     void watch();
 
     sigset_t signals_;
-    sigset_t previousMask_;
     std::function<void(int)> onStop_;
     std::thread watcher_;
     // Set before stop() wakes the watcher with a signal of its own.

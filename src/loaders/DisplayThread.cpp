@@ -1,5 +1,6 @@
 #include "src/loaders/DisplayThread.h"
 
+#include <QtGui/QPixmapCache>
 #include <opencv2/highgui.hpp>
 
 #include <chrono>
@@ -91,10 +92,13 @@ void DisplayThread::closeWindows() {
         }
     }
     // Qt's window objects belong to this thread; closing them here spares Qt tearing them down
-    // from the main thread at exit.
+    // from the main thread at exit. Qt's pixmap cache, filled by the windows' toolbars, outlives
+    // them with a flush timer of this thread: a static destructor would stop it from the main
+    // thread ("Timers cannot be stopped from another thread"), so it is emptied here, which stops it.
     try {
         cv::destroyAllWindows();
         cv::waitKey(1);
+        QPixmapCache::clear();
     } catch (const cv::Exception& e) {
         ILog::Error("display: closing the windows failed: %s", e.what());
     }

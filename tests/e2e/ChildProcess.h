@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -54,15 +55,27 @@ class ChildProcess {
     // by a signal. The guard only keeps a broken run from hanging the suite.
     int wait(std::chrono::seconds guard = std::chrono::seconds(60)) {
         const auto deadline = std::chrono::steady_clock::now() + guard;
-        int status = 0;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+        std::optional<int> status;
+        while (!(status = tryWait())) {
             if (std::chrono::steady_clock::now() > deadline) {
                 return -1;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        pid_ = 0;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    }
+
+    // Does not wait: nothing while the process runs, its raw wait status once it has ended.
+    std::optional<int> tryWait() {
+        if (pid_ > 0) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == 0) {
+                return std::nullopt;
+            }
+            pid_ = 0;
+            status_ = status;
+        }
+        return status_;
     }
 
     // Sends `signal` to the process while it runs.
@@ -85,4 +98,5 @@ class ChildProcess {
   private:
     std::string workDir_;
     pid_t pid_ = 0;
+    int status_ = 0;
 };

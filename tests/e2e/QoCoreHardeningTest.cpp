@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -179,19 +182,30 @@ TEST(QoCoreHardeningTest, AnUnusablePortFailsTheLoadingBeforeAnythingStarts) {
     }
 }
 
+// qo_core on a file source that restarts and a poster that cannot deliver, once it reports
+// "working"; nothing when it does not get there.
+std::unique_ptr<ChildProcess> startWorkingCore(const TempDir& dir) {
+    const int port = freePort();
+    json config = baseConfig(port);
+    config["sources"] = json::array({fileSource("cam", testclips::h264Mp4())});
+    config["eventposters"] = json::array({{{"name", "server"}, {"url", "http://127.0.0.1:1/"}}});
+    writeFile(dir.file("config.json"), config.dump());
+    auto process = std::make_unique<ChildProcess>(QO_CORE_BINARY, std::vector<std::string>{"config.json"},
+                                                  dir.path().string());
+    if (!waitUntilWorking(port)) {
+        return nullptr;
+    }
+    return process;
+}
+
 TEST(QoCoreHardeningTest, SigtermAndSigintStopTheRunInOrder) {
     for (const int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal);
         TempDir dir;
-        const int port = freePort();
-        json config = baseConfig(port);
-        config["sources"] = json::array({fileSource("cam", testclips::h264Mp4())});
-        config["eventposters"] = json::array({{{"name", "server"}, {"url", "http://127.0.0.1:1/"}}});
-        writeFile(dir.file("config.json"), config.dump());
-        ChildProcess process(QO_CORE_BINARY, {"config.json"}, dir.path().string());
-        ASSERT_TRUE(waitUntilWorking(port));
-        process.signal(signal);
-        EXPECT_EQ(process.wait(), 0) << process.standardError();
+        const auto process = startWorkingCore(dir);
+        ASSERT_NE(process, nullptr) << "qo_core did not report working";
+        process->signal(signal);
+        EXPECT_EQ(process->wait(), 0) << process->standardError();
         const std::string log = ChildProcess::read(dir.file("qo_core.log"));
         const std::string name = signal == SIGTERM ? "SIGTERM" : "SIGINT";
         // The drain, then the orderly stop: every group ends and is joined, the web server last.
@@ -202,7 +216,30 @@ TEST(QoCoreHardeningTest, SigtermAndSigintStopTheRunInOrder) {
               std::string("join webserver"), std::string("join queues monitoring")}) {
             EXPECT_NE(log.find(expected), std::string::npos) << expected << "\n" << log;
         }
-        EXPECT_EQ(process.standardError(), "");
+        EXPECT_EQ(process->standardError(), "");
+    }
+}
+
+// Stop requests that keep coming until the process is gone, through the drain, the orderly stop
+// and the libraries' static destructors after main: each run still ends with the service's status.
+TEST(QoCoreHardeningTest, SigtermsUntilTheProcessIsGoneStillEndWithStatusZero) {
+    constexpr int kRuns = 3;
+    constexpr int kMostSignals = 20000;  // 60 s at one every 3 ms: only a hung stop gets there
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE(run);
+        TempDir dir;
+        const auto process = startWorkingCore(dir);
+        ASSERT_NE(process, nullptr) << "qo_core did not report working";
+        std::optional<int> status;
+        int sent = 0;
+        for (; !(status = process->tryWait()) && sent < kMostSignals; ++sent) {
+            process->signal(SIGTERM);
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+        ASSERT_TRUE(status.has_value()) << "still running after " << sent << " SIGTERMs";
+        EXPECT_TRUE(WIFEXITED(*status))
+            << "ended by signal " << WTERMSIG(*status) << " after " << sent << " SIGTERMs";
+        EXPECT_EQ(WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, 0) << process->standardError();
     }
 }
 

@@ -1,11 +1,13 @@
 #include "src/SignalStop.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 namespace {
@@ -35,10 +37,34 @@ TEST(SignalStopTest, EverySignalReachesTheWatcherInTurn) {
         ASSERT_TRUE(waitFor(calls, 2));  // a second signal may ask to stop at once
         EXPECT_EQ(lastSignal.load(), SIGINT);
     }
-    // The watcher is joined and the previous mask is back: the process still runs.
+    EXPECT_EQ(calls.load(), 2);
+}
+
+bool blockedHere(int signal) {
     sigset_t mask;
     pthread_sigmask(SIG_BLOCK, nullptr, &mask);
-    EXPECT_EQ(sigismember(&mask, SIGTERM), 0);
+    return sigismember(&mask, signal) == 1;
+}
+
+// The watcher is gone, yet a late stop request must not end the process by its default action:
+// both signals stay blocked, also in threads started afterwards, and wait as pending.
+TEST(SignalStopTest, AfterTheWatcherEndsLateSignalsStayPending) {
+    { ek::SignalStop signals; }
+    for (const int signal : {SIGTERM, SIGINT}) {
+        ASSERT_TRUE(blockedHere(signal)) << signal;  // else the kill below would end this test runner
+        bool blockedInLaterThread = false;
+        std::thread([&] { blockedInLaterThread = blockedHere(signal); }).join();
+        EXPECT_TRUE(blockedInLaterThread) << signal;
+        ::kill(::getpid(), signal);
+        sigset_t pending;
+        sigpending(&pending);
+        EXPECT_EQ(sigismember(&pending, signal), 1) << signal;
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, signal);
+        const timespec now{0, 0};
+        EXPECT_EQ(sigtimedwait(&only, nullptr, &now), signal);
+    }
 }
 
 TEST(SignalStopTest, ASignalBeforeStartIsTakenOnceTheWatcherRuns) {

@@ -26,6 +26,9 @@ extern "C" const char* __tsan_default_suppressions() {
            "race:QCoreApplicationPrivate::sendPostedEvents\n"
            "race:QMetaType::unregisterConverterFunction\n"
            "race:QArrayData::allocate\n"
+           // With a session bus to look for (XDG_RUNTIME_DIR set), the D-Bus thread appends to a byte
+           // array that the window's thread then compares, handed over by Qt's atomics.
+           "race:QByteArray::append\n"
            // At exit Qt destroys a wait condition of its event loop that its D-Bus thread, ending at the
            // same time, may still wake: both in Qt's own teardown.
            "race:QWaitCondition::~QWaitCondition\n"

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "src/loaders/DisplayProbe.h"
 #include "src/loaders/Outputs.h"
 #include "tests/support/CapturingLog.h"
+#include "tests/support/TempDir.h"
 
 using nlohmann::json;
 
@@ -246,13 +248,22 @@ std::string run(const std::string& command, int& status) {
     return out;
 }
 
+// Every Qt warning aborts the smoke program (QT_FATAL_WARNINGS), also one printed after main has
+// returned, when the libraries' static objects are destroyed in the main thread: Qt objects that
+// the window left behind in the display thread must have ended there.
 TEST(OutputWindow, ShowsUnderXvfbAndEndsCleanly) {
     if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "xvfb-run is not installed (Debian package xvfb)";
     }
+    TempDir runtime;  // Qt warns about a missing or open XDG_RUNTIME_DIR
+    std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all);
     int status = 0;
-    std::string out = run("env -u QT_QPA_PLATFORM xvfb-run -a " OUTPUT_SMOKE " 2>&1", status);
+    std::string out =
+        run("env -u QT_QPA_PLATFORM QT_FATAL_WARNINGS=1 XDG_RUNTIME_DIR=" + runtime.path().string() +
+                " xvfb-run -a " OUTPUT_SMOKE " 2>&1",
+            status);
     EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out.find("Timers cannot be stopped from another thread"), std::string::npos) << out;
     EXPECT_NE(out.find("frames consumed: 5"), std::string::npos) << out;
     EXPECT_NE(out.find("display: yes"), std::string::npos) << out;
     EXPECT_NE(out.find("display thread stopped after"), std::string::npos) << out;
