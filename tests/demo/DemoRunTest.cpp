@@ -130,4 +130,83 @@ TEST(DemoRunTest, ReadsPlatesOfTheRoadVideoPostsTheirEventsAndStopsOnExit) {
     EXPECT_NE(log.find("Video source road opened"), std::string::npos);
 }
 
+// A display server of the test's own: Xvfb on the first free display number, which it reports.
+class VirtualDisplay {
+  public:
+    explicit VirtualDisplay(const std::filesystem::path& dir)
+        : server_("/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x720x24"},
+                  dir.string()) {
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (name_.empty() && std::chrono::steady_clock::now() < guard && !server_.tryWait()) {
+            const std::string number = server_.standardOutput();
+            if (!number.empty() && number.back() == '\n') {
+                name_ = ":" + number.substr(0, number.size() - 1);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    // Empty when the server did not come up.
+    const std::string& name() const { return name_; }
+    std::string log() const { return server_.standardError(); }
+
+  private:
+    ChildProcess server_;
+    std::string name_;
+};
+
+// The demo's "view" window under a virtual display ends in its own thread: with every Qt warning
+// fatal, also one printed while the libraries' static objects go after main, the stop ends with 0.
+TEST(DemoRunTest, TheViewWindowUnderAVirtualDisplayEndsWithNoQtWarning) {
+    if (!std::filesystem::exists("/usr/bin/Xvfb")) {
+        GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
+    }
+    const TempDir displayDir;
+    const VirtualDisplay display(displayDir.path());
+    ASSERT_FALSE(display.name().empty()) << display.log();
+    TempDir dir;
+    demo_files::linkDemoFolders(dir.path());
+    EventSink::Options sinkOptions;
+    sinkOptions.port = 0;
+    sinkOptions.folder = dir.path() / "demo-output" / "events";
+    sinkOptions.summaryOut = nullptr;
+    EventSink sink(sinkOptions);
+    sink.start();
+    json config = demo_files::demoConfig();
+    const int port = freePort();
+    config["webserver"]["port"] = port;
+    config["eventposters"][0]["url"] = sink.url();
+    ASSERT_EQ(config["outputs"][0]["name"], "view");
+    std::ofstream(dir.file("config.json")) << config.dump();
+    const TempDir runtime;  // Qt warns about a missing XDG_RUNTIME_DIR, or one that others may read
+    std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all);
+    ::setenv("DISPLAY", display.name().c_str(), 1);
+    ::setenv("QT_FATAL_WARNINGS", "1", 1);
+    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    ::unsetenv("QT_QPA_PLATFORM");
+#if defined(QO_WITH_TSAN)
+    const char* tsanOptions = std::getenv("TSAN_OPTIONS");
+    ::setenv("TSAN_OPTIONS",
+             (std::string(tsanOptions ? tsanOptions : "") + " ignore_noninstrumented_modules=1").c_str(), 1);
+#endif
+    ChildProcess process(QO_CORE_BINARY, {"config.json"}, dir.path().string());
+
+    // A plate read means frames have gone through the reader to the window too.
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(600);
+    while (acceptedReadings(process.standardError()).empty() && std::chrono::steady_clock::now() < guard &&
+           !process.tryWait()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_FALSE(acceptedReadings(process.standardError()).empty())
+        << process.standardError().substr(0, 4000);
+    ASSERT_TRUE(httplib::Client("127.0.0.1", port).Get("/exit"));
+    EXPECT_EQ(process.wait(std::chrono::seconds(120)), 0);
+    const std::string log = process.standardError();
+    EXPECT_EQ(log.find("no display available"), std::string::npos) << log.substr(0, 4000);
+    EXPECT_NE(log.find("display thread stopped after"), std::string::npos);
+    EXPECT_EQ(log.find("stopped after 0 pictures"), std::string::npos);
+    EXPECT_EQ(log.find("Timers cannot be stopped from another thread"), std::string::npos)
+        << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    EXPECT_EQ(log.find("[Error]"), std::string::npos) << log.substr(0, 4000);
+}
+
 }  // namespace
