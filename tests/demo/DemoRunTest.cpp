@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -63,30 +64,49 @@ size_t countIn(const std::set<std::string>& texts, const std::set<std::string>& 
     return n;
 }
 
-TEST(DemoRunTest, ReadsPlatesOfTheRoadVideoPostsTheirEventsAndStopsOnExit) {
+// The demo's working directory, with demo/config.json written there as it is but for the ports, and
+// the sink as the demo script starts it (its folder beside the clips), on a port of its own.
+struct DemoDirectory {
     TempDir dir;
-    demo_files::linkDemoFolders(dir.path());
-    // The sink as the demo script starts it (its folder beside the clips), on a port of its own.
     EventSink::Options sinkOptions;
-    sinkOptions.port = 0;
-    sinkOptions.folder = dir.path() / "demo-output" / "events";
-    sinkOptions.summaryOut = nullptr;
-    EventSink sink(sinkOptions);
-    sink.start();
+    std::unique_ptr<EventSink> sink;
     json config = demo_files::demoConfig();
-    const int port = freePort();
-    config["webserver"]["port"] = port;
-    ASSERT_EQ(config["eventposters"].size(), 1u);
-    config["eventposters"][0]["url"] = sink.url();
-    std::ofstream(dir.file("config.json")) << config.dump();
+    int port = freePort();
+
+    DemoDirectory() {
+        demo_files::linkDemoFolders(dir.path());
+        sinkOptions.port = 0;
+        sinkOptions.folder = dir.path() / "demo-output" / "events";
+        sinkOptions.summaryOut = nullptr;
+        sink = std::make_unique<EventSink>(sinkOptions);
+        sink->start();
+        config["webserver"]["port"] = port;
+        config.at("eventposters").at(0)["url"] = sink->url();
+        std::ofstream(dir.file("config.json")) << config.dump();
+    }
+
+    ChildProcess startCore() const {
 #if defined(QO_WITH_TSAN)
-    // Otherwise the sanitizer checks every memcpy of OpenCV's forward passes and a frame takes a
-    // hundred times longer; our own code stays checked.
-    const char* tsanOptions = std::getenv("TSAN_OPTIONS");
-    ::setenv("TSAN_OPTIONS",
-             (std::string(tsanOptions ? tsanOptions : "") + " ignore_noninstrumented_modules=1").c_str(), 1);
+        // Otherwise the sanitizer checks every memcpy of OpenCV's forward passes and a frame takes a
+        // hundred times longer; our own code stays checked.
+        const char* tsanOptions = std::getenv("TSAN_OPTIONS");
+        ::setenv("TSAN_OPTIONS",
+                 (std::string(tsanOptions ? tsanOptions : "") + " ignore_noninstrumented_modules=1").c_str(),
+                 1);
 #endif
-    ChildProcess process(QO_CORE_BINARY, {"config.json"}, dir.path().string());
+        return ChildProcess(QO_CORE_BINARY, {"config.json"}, dir.path().string());
+    }
+};
+
+TEST(DemoRunTest, ReadsPlatesOfTheRoadVideoPostsTheirEventsAndStopsOnExit) {
+    DemoDirectory demo;
+    ASSERT_EQ(demo.config["eventposters"].size(), 1u);
+    const TempDir& dir = demo.dir;
+    const EventSink::Options& sinkOptions = demo.sinkOptions;
+    const EventSink& sink = *demo.sink;
+    const json& config = demo.config;
+    const int port = demo.port;
+    ChildProcess process = demo.startCore();
 
     // Several different plates of the video, read exactly and accepted, show that the detector,
     // the crops and the reader fit together in the running service; events for the first vehicles,
@@ -163,32 +183,15 @@ TEST(DemoRunTest, TheViewWindowUnderAVirtualDisplayEndsWithNoQtWarning) {
     const TempDir displayDir;
     const VirtualDisplay display(displayDir.path());
     ASSERT_FALSE(display.name().empty()) << display.log();
-    TempDir dir;
-    demo_files::linkDemoFolders(dir.path());
-    EventSink::Options sinkOptions;
-    sinkOptions.port = 0;
-    sinkOptions.folder = dir.path() / "demo-output" / "events";
-    sinkOptions.summaryOut = nullptr;
-    EventSink sink(sinkOptions);
-    sink.start();
-    json config = demo_files::demoConfig();
-    const int port = freePort();
-    config["webserver"]["port"] = port;
-    config["eventposters"][0]["url"] = sink.url();
-    ASSERT_EQ(config["outputs"][0]["name"], "view");
-    std::ofstream(dir.file("config.json")) << config.dump();
+    const DemoDirectory demo;
+    ASSERT_EQ(demo.config["outputs"][0]["name"], "view");
     const TempDir runtime;  // Qt warns about a missing XDG_RUNTIME_DIR, or one that others may read
     std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all);
     ::setenv("DISPLAY", display.name().c_str(), 1);
     ::setenv("QT_FATAL_WARNINGS", "1", 1);
     ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
     ::unsetenv("QT_QPA_PLATFORM");
-#if defined(QO_WITH_TSAN)
-    const char* tsanOptions = std::getenv("TSAN_OPTIONS");
-    ::setenv("TSAN_OPTIONS",
-             (std::string(tsanOptions ? tsanOptions : "") + " ignore_noninstrumented_modules=1").c_str(), 1);
-#endif
-    ChildProcess process(QO_CORE_BINARY, {"config.json"}, dir.path().string());
+    ChildProcess process = demo.startCore();
 
     // A plate read means frames have gone through the reader to the window too.
     const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(600);
@@ -198,7 +201,7 @@ TEST(DemoRunTest, TheViewWindowUnderAVirtualDisplayEndsWithNoQtWarning) {
     }
     ASSERT_FALSE(acceptedReadings(process.standardError()).empty())
         << process.standardError().substr(0, 4000);
-    ASSERT_TRUE(httplib::Client("127.0.0.1", port).Get("/exit"));
+    ASSERT_TRUE(httplib::Client("127.0.0.1", demo.port).Get("/exit"));
     EXPECT_EQ(process.wait(std::chrono::seconds(120)), 0);
     const std::string log = process.standardError();
     EXPECT_EQ(log.find("no display available"), std::string::npos) << log.substr(0, 4000);
