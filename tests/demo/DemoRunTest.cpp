@@ -190,6 +190,9 @@ TEST(DemoRunTest, TheViewWindowUnderAVirtualDisplayEndsWithNoQtWarning) {
     ::setenv("DISPLAY", display.name().c_str(), 1);
     ::setenv("QT_FATAL_WARNINGS", "1", 1);
     ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    // No session bus: Qt's accessibility asks for one, and libdbus would otherwise fork a launcher
+    // from the multi-threaded service, a child that can hang in malloc under a sanitizer.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + runtime.file("no-bus")).c_str(), 1);
     ::unsetenv("QT_QPA_PLATFORM");
     ChildProcess process = demo.startCore();
 
@@ -202,8 +205,9 @@ TEST(DemoRunTest, TheViewWindowUnderAVirtualDisplayEndsWithNoQtWarning) {
     ASSERT_FALSE(acceptedReadings(process.standardError()).empty())
         << process.standardError().substr(0, 4000);
     ASSERT_TRUE(httplib::Client("127.0.0.1", demo.port).Get("/exit"));
-    EXPECT_EQ(process.wait(std::chrono::seconds(120)), 0);
+    const int status = process.wait(std::chrono::seconds(120));
     const std::string log = process.standardError();
+    EXPECT_EQ(status, 0) << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
     EXPECT_EQ(log.find("no display available"), std::string::npos) << log.substr(0, 4000);
     EXPECT_NE(log.find("display thread stopped after"), std::string::npos);
     EXPECT_EQ(log.find("stopped after 0 pictures"), std::string::npos);

@@ -259,8 +259,11 @@ TEST(OutputWindow, ShowsUnderXvfbAndEndsCleanly) {
     std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all);
     int status = 0;
     std::string out =
+        // No session bus: libdbus would otherwise fork a launcher for Qt's accessibility from the
+        // multi-threaded program, a child that can hang in malloc under a sanitizer.
         run("env -u QT_QPA_PLATFORM QT_FATAL_WARNINGS=1 XDG_RUNTIME_DIR=" + runtime.path().string() +
-                " xvfb-run -a " OUTPUT_SMOKE " 2>&1",
+                " DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime.file("no-bus") +
+                " xvfb-run -a " OUTPUT_SMOKE + " 2>&1",
             status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(out.find("Timers cannot be stopped from another thread"), std::string::npos) << out;
