@@ -96,11 +96,7 @@ void HttpSink::run() {
             dropQueued();
         }
         if (queue_.empty()) {
-            if (closing_) {
-                break;
-            }
-            idle_.notify_all();
-            continue;
+            break;  // woken with nothing queued: only by close()
         }
         std::string line = std::move(queue_.front());
         queue_.pop_front();

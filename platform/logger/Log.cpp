@@ -18,8 +18,7 @@ std::shared_ptr<Log> Log::Init(const std::string& ip, int port, int level, const
 
 void Log::End() {
     // Emptied first: a message logged from here on goes nowhere rather than into a logger that ends.
-    std::shared_ptr<ILog> logger = std::move(ILog::instance);
-    ILog::instance = nullptr;
+    const std::shared_ptr<ILog> logger = std::move(ILog::instance);
     if (auto* ours = dynamic_cast<Log*>(logger.get())) {
         ours->end();
     }
