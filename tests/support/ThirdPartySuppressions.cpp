@@ -32,6 +32,9 @@ extern "C" const char* __tsan_default_suppressions() {
            // At exit Qt destroys a wait condition of its event loop that its D-Bus thread, ending at the
            // same time, may still wake: both in Qt's own teardown.
            "race:QWaitCondition::~QWaitCondition\n"
+           // Qt's static teardown after main frees an object that its D-Bus thread, long finished,
+           // made when it moved the object to itself; the thread's end is Qt's own atomics.
+           "race:QObjectPrivate::~QObjectPrivate\n"
            "race:libglib-2.0.so\n";
 }
 
